@@ -1,0 +1,96 @@
+// base::Context: cancellation and deadlines, made from a parent or from a fresh root.
+//
+// A context ends when it is cancelled (its cancel function, or its parent ending by
+// cancellation) or when its deadline passes. Its error then reads "context canceled" or
+// "context deadline exceeded"; the first cause wins. A child is cancelled with its parent's
+// error in the same moment the parent is, and inherits the parent's deadline.
+//
+// There are no timer threads: a deadline is checked against the clock by err(), and code that
+// waits uses deadline() as its timeout. Cancellation, in contrast, is pushed: onCancel()
+// callbacks run and cancelFd() becomes readable. Releasing a deadline context (calling its
+// cancel function) is therefore all it takes to stop its "timer".
+//
+// All members are thread-safe. Copies share one state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace base {
+
+using Clock = std::chrono::steady_clock;
+
+// The sentinels; compare with Error::is().
+const Error& canceled();          // "context canceled"
+const Error& deadlineExceeded();  // "context deadline exceeded"
+
+// Cancels its context; idempotent, safe from any thread.
+using CancelFn = std::function<void()>;
+
+namespace detail {
+struct ContextState;
+}
+
+class Context {
+ public:
+  class Registration;
+
+  // A root context: never cancelled, no deadline. Same as Context{}.
+  Context();
+  static Context background() { return Context(); }
+
+  static std::pair<Context, CancelFn> withCancel(const Context& parent);
+  static std::pair<Context, CancelFn> withDeadline(const Context& parent, Clock::time_point deadline);
+  static std::pair<Context, CancelFn> withTimeout(const Context& parent, Clock::duration timeout);
+
+  // Empty while the context is alive.
+  Error err() const;
+  bool done() const { return static_cast<bool>(err()); }
+  // The earliest deadline of this context and its ancestors, if any.
+  std::optional<Clock::time_point> deadline() const;
+
+  // A descriptor that becomes readable once the context is cancelled (not when its deadline
+  // passes; pair it with deadline()). -1 for a root context, which is never cancelled.
+  // Owned by the context; never close it.
+  int cancelFd() const;
+
+  // Blocks until the context has ended, by cancellation or deadline.
+  void wait() const;
+
+  // Runs `fn` once when the context is cancelled (at once, on this thread, if it already is).
+  // Destroying the registration unregisters `fn`; if `fn` is running on another thread at that
+  // moment, the destructor waits for it to return.
+  [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
+
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept { *this = std::move(other); }
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reset(); }
+    void reset();
+
+   private:
+    friend class Context;
+    friend struct detail::ContextState;
+    std::shared_ptr<detail::ContextState> state_;
+    std::uint64_t id_ = 0;
+  };
+
+ private:
+  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  static std::pair<Context, CancelFn> makeChild(const Context& parent,
+                                                std::optional<Clock::time_point> deadline);
+
+  std::shared_ptr<detail::ContextState> state_;
+};
+
+}  // namespace base

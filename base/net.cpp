@@ -1,0 +1,238 @@
+#include "base/net.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string errnoText(int e) {
+  char buf[128];
+  const char* text = ::strerror_r(e, buf, sizeof buf);  // GNU variant
+  std::string out = text ? text : "";
+  if (out.empty() || out.rfind("Unknown error", 0) == 0) return "errno " + std::to_string(e);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+namespace {
+
+std::string addressText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(sin.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6.sin6_port));
+  }
+  return "";
+}
+
+std::string opPrefix(std::string_view op, int fd) {
+  std::string out(op);
+  out.append(" tcp ").append(socketAddresses(fd)).append(": ");
+  return out;
+}
+
+}  // namespace
+
+std::string socketAddresses(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t len = sizeof local;
+  std::string out;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) out = addressText(local);
+  len = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) == 0) {
+    out.append("->").append(addressText(remote));
+  }
+  return out;
+}
+
+Error socketError(std::string_view op, int fd, int errnum) {
+  std::string text = opPrefix(op, fd);
+  text.append(op).append(": ").append(errnoText(errnum));
+  return Error(std::move(text));
+}
+
+Error socketTimeout(std::string_view op, int fd) { return Error(opPrefix(op, fd) + "i/o timeout"); }
+
+const Error& eof() {
+  static const Error kEof("EOF");
+  return kEof;
+}
+
+Error waitFd(int fd, short events, const Context& ctx) {
+  for (;;) {
+    if (Error e = ctx.err()) return e;
+    pollfd fds[2] = {{fd, events, 0}, {ctx.cancelFd(), POLLIN, 0}};
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (auto deadline = ctx.deadline()) {
+      auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &ts;
+    }
+    int n = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, timeout, nullptr);
+    if (n < 0 && errno != EINTR) return Error("poll: " + errnoText(errno));
+    if (Error e = ctx.err()) return e;
+    if (n > 0 && fds[0].revents != 0) return {};
+  }
+}
+
+Error readFull(int fd, std::span<std::uint8_t> buf, const Context& ctx) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return eof();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("read", fd, errno);
+    if (Error e = waitFd(fd, POLLIN, ctx)) return e;
+  }
+  return {};
+}
+
+Error writeAll(int fd, std::span<const std::uint8_t> buf, const Context& ctx) {
+  size_t sent = 0;
+  while (sent < buf.size()) {
+    ssize_t n = ::send(fd, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("write", fd, errno);
+    if (Error e = waitFd(fd, POLLOUT, ctx)) return e;
+  }
+  return {};
+}
+
+}  // namespace base
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+
+#include <vector>
+
+namespace base {
+namespace {
+
+void setSocketOptions(int fd) {
+  int on = 1, idle = 15, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// Addresses for host:port: the literal itself, or the results of a lookup.
+std::pair<std::vector<sockaddr_storage>, Error> resolve(std::string_view host, std::uint16_t port) {
+  std::vector<sockaddr_storage> out;
+  std::string h(host);
+  sockaddr_storage ss{};
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, h.c_str(), &sin->sin_addr) == 1) {
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    out.push_back(ss);
+    return {out, {}};
+  }
+  if (::inet_pton(AF_INET6, h.c_str(), &sin6->sin6_addr) == 1) {
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    out.push_back(ss);
+    return {out, {}};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(h.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    return {{}, Error("dial tcp: lookup " + h + ": " +
+                      (rc == EAI_NONAME ? std::string("no such host") : std::string(::gai_strerror(rc))))};
+  }
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage one{};
+    std::memcpy(&one, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(one);
+  }
+  ::freeaddrinfo(res);
+  return {out, {}};
+}
+
+}  // namespace
+
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  return out + ":" + std::to_string(port);
+}
+
+std::pair<Fd, Error> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port) {
+  const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
+  auto ctxError = [&](const Error& e) {
+    return Error::wrap(prefix, e.is(deadlineExceeded()) ? Error("i/o timeout") : Error("operation was canceled"));
+  };
+  if (Error e = ctx.err()) return {Fd(), ctxError(e)};
+  auto [addrs, err] = resolve(host, port);
+  if (err) return {Fd(), err};
+
+  Error last;
+  for (const auto& addr : addrs) {
+    Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return {Fd(), Error(prefix + "socket: " + errnoText(errno))};
+    socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
+    int connectErr = rc == 0 ? 0 : errno;
+    if (connectErr == EINPROGRESS) {
+      if (Error e = waitFd(fd.get(), POLLOUT, ctx)) return {Fd(), ctxError(e)};
+      socklen_t elen = sizeof connectErr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &connectErr, &elen);
+    }
+    if (connectErr == 0) {
+      setSocketOptions(fd.get());
+      return {std::move(fd), Error()};
+    }
+    last = Error(prefix + "connect: " + errnoText(connectErr));
+  }
+  return {Fd(), last};
+}
+
+}  // namespace base

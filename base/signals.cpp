@@ -1,0 +1,72 @@
+#include "base/signals.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/net.hpp"
+
+namespace base {
+namespace {
+
+struct Receiver {
+  sigset_t set{};
+  sigset_t previousMask{};
+  Fd signals;
+  Fd wake;
+  std::thread thread;
+  std::once_flag stopped;
+};
+
+void drain(int fd) {
+  signalfd_siginfo info;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+}
+
+}  // namespace
+
+SignalNotifier notifyContext(const Context& parent, std::initializer_list<int> signals) {
+  auto [ctx, cancel] = Context::withCancel(parent);
+  auto r = std::make_shared<Receiver>();
+  sigemptyset(&r->set);
+  for (int s : signals) sigaddset(&r->set, s);
+  ::pthread_sigmask(SIG_BLOCK, &r->set, &r->previousMask);
+  r->signals.reset(::signalfd(-1, &r->set, SFD_CLOEXEC | SFD_NONBLOCK));
+  r->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+
+  r->thread = std::thread([r = r.get(), cancel = cancel] {
+    pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        drain(r->signals.get());
+        cancel();  // first signal; later ones find it cancelled already
+      }
+      if (fds[1].revents != 0) break;
+    }
+    drain(r->signals.get());  // signals that arrived while stopping are caught too
+  });
+
+  auto stop = [r, cancel = cancel] {
+    std::call_once(r->stopped, [&] {
+      cancel();
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(r->wake.get(), &one, sizeof one);
+      r->thread.join();
+      drain(r->signals.get());
+      ::pthread_sigmask(SIG_SETMASK, &r->previousMask, nullptr);
+    });
+  };
+  return {ctx, stop};
+}
+
+}  // namespace base

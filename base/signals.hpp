@@ -1,0 +1,26 @@
+// SIGINT and SIGTERM delivered as the cancellation of a context.
+//
+// notifyContext() blocks the signals in the calling thread and receives them on a thread of
+// its own (signalfd). Call it from the main thread before any other thread exists, so that
+// every later thread inherits the blocked mask. The first signal cancels the context; later
+// ones are received and have no effect while the registration stands.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+
+#include "base/context.hpp"
+
+namespace base {
+
+struct SignalNotifier {
+  Context ctx;
+  // Ends the registration: cancels ctx if that has not happened yet, stops receiving the
+  // signals, gives them back their earlier disposition (the default action, unless the process
+  // inherited them ignored) and returns only when the receiving thread has ended. Idempotent.
+  std::function<void()> stop;
+};
+
+SignalNotifier notifyContext(const Context& parent, std::initializer_list<int> signals);
+
+}  // namespace base

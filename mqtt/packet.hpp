@@ -1,0 +1,229 @@
+// The MQTT 5 wire codec: packet values, their encoding and decoding, and the validation of
+// properties against the table of properties MQTT 5 allows in each packet type.
+// Pure: bytes in, values out; no I/O, no clock, no global state. Thread-compatible.
+//
+// Decoding errors are the texts the client reports when a broker sends such a packet:
+//   "EOF"                                   a field or property runs past the packet's body
+//   "unknown packet type %d requested"      the first byte names packet type 0
+//   "invalid Prop type %d for packet %d"    a property identifier not allowed in that type
+//   "malformed remaining length"            a Remaining Length longer than four bytes
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace mqtt {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class PacketType : std::uint8_t {
+  Connect = 1,
+  Connack = 2,
+  Publish = 3,
+  Puback = 4,
+  Pubrec = 5,
+  Pubrel = 6,
+  Pubcomp = 7,
+  Subscribe = 8,
+  Suback = 9,
+  Unsubscribe = 10,
+  Unsuback = 11,
+  Pingreq = 12,
+  Pingresp = 13,
+  Disconnect = 14,
+  Auth = 15,
+};
+
+struct UserProperty {
+  std::string key;
+  std::string value;
+  bool operator==(const UserProperty&) const = default;
+};
+
+// Every MQTT 5 property; a packet uses the ones its type allows.
+struct Properties {
+  std::optional<std::uint8_t> payloadFormat;             // 0x01
+  std::optional<std::uint32_t> messageExpiry;            // 0x02
+  std::optional<std::string> contentType;                // 0x03
+  std::optional<std::string> responseTopic;              // 0x08
+  std::optional<Bytes> correlationData;                  // 0x09
+  std::vector<std::uint32_t> subscriptionIdentifiers;    // 0x0B (may repeat in PUBLISH)
+  std::optional<std::uint32_t> sessionExpiryInterval;    // 0x11
+  std::optional<std::string> assignedClientIdentifier;   // 0x12
+  std::optional<std::uint16_t> serverKeepAlive;          // 0x13
+  std::optional<std::string> authenticationMethod;       // 0x15
+  std::optional<Bytes> authenticationData;               // 0x16
+  std::optional<std::uint8_t> requestProblemInformation; // 0x17
+  std::optional<std::uint32_t> willDelayInterval;        // 0x18
+  std::optional<std::uint8_t> requestResponseInformation;// 0x19
+  std::optional<std::string> responseInformation;        // 0x1A
+  std::optional<std::string> serverReference;            // 0x1C
+  std::optional<std::string> reasonString;               // 0x1F
+  std::optional<std::uint16_t> receiveMaximum;           // 0x21
+  std::optional<std::uint16_t> topicAliasMaximum;        // 0x22
+  std::optional<std::uint16_t> topicAlias;               // 0x23
+  std::optional<std::uint8_t> maximumQos;                // 0x24
+  std::optional<std::uint8_t> retainAvailable;           // 0x25
+  std::vector<UserProperty> user;                        // 0x26
+  std::optional<std::uint32_t> maximumPacketSize;        // 0x27
+  std::optional<std::uint8_t> wildcardSubscriptionAvailable;        // 0x28
+  std::optional<std::uint8_t> subscriptionIdentifiersAvailable;     // 0x29
+  std::optional<std::uint8_t> sharedSubscriptionAvailable;          // 0x2A
+  bool operator==(const Properties&) const = default;
+};
+
+struct Will {
+  Properties properties;
+  std::string topic;
+  Bytes payload;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  bool operator==(const Will&) const = default;
+};
+
+struct Connect {
+  std::string protocolName = "MQTT";
+  std::uint8_t protocolLevel = 5;
+  bool cleanStart = false;
+  std::uint16_t keepAlive = 0;
+  Properties properties;
+  std::string clientId;
+  std::optional<Will> will;
+  std::optional<std::string> username;  // cut to 65,535 bytes on encoding
+  std::optional<Bytes> password;        // cut to 65,535 bytes on encoding
+  bool operator==(const Connect&) const = default;
+};
+
+struct Connack {
+  bool sessionPresent = false;  // bit 0 of the acknowledge flags; other bits ignored
+  std::uint8_t reasonCode = 0;
+  Properties properties;
+  bool operator==(const Connack&) const = default;
+};
+
+struct Publish {
+  bool dup = false;
+  std::uint8_t qos = 0;  // 0..3 as the fixed header says; 3 is left for the client to judge
+  bool retain = false;
+  std::string topic;
+  std::uint16_t packetId = 0;  // present on the wire only for QoS > 0
+  Properties properties;
+  Bytes payload;
+  bool operator==(const Publish&) const = default;
+};
+
+// PUBACK, PUBREC, PUBREL and PUBCOMP share a shape. On the wire the reason code and the
+// property length are optional: Remaining Length 2 means reason 0x00 and no properties,
+// 3 means no properties.
+struct Ack {
+  PacketType type = PacketType::Puback;
+  std::uint16_t packetId = 0;
+  std::uint8_t reasonCode = 0;
+  Properties properties;
+  bool operator==(const Ack&) const = default;
+};
+
+struct Subscription {
+  std::string filter;
+  std::uint8_t options = 0;  // QoS, No Local, Retain As Published, Retain Handling
+  bool operator==(const Subscription&) const = default;
+};
+
+struct Subscribe {
+  std::uint16_t packetId = 0;
+  Properties properties;
+  std::vector<Subscription> subscriptions;
+  bool operator==(const Subscribe&) const = default;
+};
+
+// SUBACK and UNSUBACK: one reason code per filter.
+struct SubAck {
+  PacketType type = PacketType::Suback;
+  std::uint16_t packetId = 0;
+  Properties properties;
+  std::vector<std::uint8_t> reasonCodes;
+  bool operator==(const SubAck&) const = default;
+};
+
+struct Unsubscribe {
+  std::uint16_t packetId = 0;
+  Properties properties;
+  std::vector<std::string> filters;
+  bool operator==(const Unsubscribe&) const = default;
+};
+
+struct Pingreq {
+  bool operator==(const Pingreq&) const = default;
+};
+struct Pingresp {
+  bool operator==(const Pingresp&) const = default;
+};
+
+// Remaining Length 0 means reason 0x00 (Normal disconnection) and no properties.
+struct Disconnect {
+  std::uint8_t reasonCode = 0;
+  Properties properties;
+  bool operator==(const Disconnect&) const = default;
+};
+
+// Remaining Length 0 means reason 0x00 (Success) and no properties.
+struct Auth {
+  std::uint8_t reasonCode = 0;
+  Properties properties;
+  bool operator==(const Auth&) const = default;
+};
+
+using Packet = std::variant<Connect, Connack, Publish, Ack, Subscribe, SubAck, Unsubscribe, Pingreq,
+                            Pingresp, Disconnect, Auth>;
+
+PacketType packetType(const Packet& packet);
+
+// --- Encoding: whole packets, fixed header included. ---
+Bytes encode(const Packet& packet);
+
+// The DISCONNECT the client sends at shutdown: E0 02 00 00.
+Bytes encodeNormalDisconnect();
+
+// --- Decoding ---
+
+// The fixed header at the front of a buffer.
+struct FixedHeader {
+  std::uint8_t firstByte = 0;      // type in the high nibble, flags in the low one
+  std::uint32_t remainingLength = 0;
+  std::size_t headerLength = 0;    // 2 to 5 bytes
+  PacketType type() const { return static_cast<PacketType>(firstByte >> 4); }
+};
+
+// Reads a fixed header from the front of `data`. Returns nullopt with no error while more bytes
+// are needed. Errors: packet type 0, a Remaining Length over four bytes.
+std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(std::span<const std::uint8_t> data);
+
+// Decodes one packet from its first byte and its body (exactly Remaining Length bytes).
+std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte, std::span<const std::uint8_t> body);
+
+// Splits a byte stream into packets. Feed bytes as they arrive; take packets one at a time.
+// Memory grows with the bytes actually received, never with a Remaining Length announced.
+class PacketReader {
+ public:
+  void feed(std::span<const std::uint8_t> bytes);
+  // The next whole packet, nullopt (no error) when more bytes are needed, or the decoding
+  // error. After an error the reader stays failed.
+  std::pair<std::optional<Packet>, base::Error> next();
+  // Bytes fed and not yet taken.
+  std::size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  Bytes buffer_;
+  std::size_t start_ = 0;
+  base::Error failed_;
+};
+
+}  // namespace mqtt
