@@ -1,0 +1,214 @@
+#include "mqtt/connection.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+namespace mqtt {
+namespace {
+
+// The acknowledgements this client sends, byte for byte: PUBACK carries a reason code and an
+// empty property list, the others only a reason code.
+Bytes ackBytes(std::uint8_t firstByte, std::uint16_t packetId, std::uint8_t reason, bool withProperties) {
+  Bytes b = {firstByte, static_cast<std::uint8_t>(withProperties ? 4 : 3), static_cast<std::uint8_t>(packetId >> 8),
+             static_cast<std::uint8_t>(packetId & 0xFF), reason};
+  if (withProperties) b.push_back(0x00);
+  return b;
+}
+
+Bytes puback(std::uint16_t id) { return ackBytes(0x40, id, 0x00, true); }
+Bytes pubrec(std::uint16_t id) { return ackBytes(0x50, id, 0x00, false); }
+Bytes pubrelNotFound(std::uint16_t id) { return ackBytes(0x62, id, 0x92, false); }
+Bytes pubcomp(std::uint16_t id) { return ackBytes(0x70, id, 0x00, false); }
+const Bytes kPingreq = {0xC0, 0x00};
+
+bool flagSet(const std::optional<std::uint8_t>& flag) { return !flag || *flag == 1; }
+
+}  // namespace
+
+Connection::Connection(Session& session, const Connack& connack, std::uint16_t connectKeepAlive,
+                       Clock::time_point now, PacketReader reader, const Router* router)
+    : session_(session),
+      router_(router),
+      reader_(std::move(reader)),
+      keepAlive_(connack.properties.serverKeepAlive.value_or(connectKeepAlive)),
+      lastReceived_(now),
+      lastPingreq_(now) {
+  const Properties& p = connack.properties;
+  if (p.assignedClientIdentifier) assignedClientId_ = *p.assignedClientIdentifier;
+  receiveMaximum_ = p.receiveMaximum.value_or(65535);
+  maximumQos_ = p.maximumQos.value_or(2);
+  maximumPacketSize_ = p.maximumPacketSize;
+  topicAliasMaximum_ = p.topicAliasMaximum.value_or(0);
+  retainAvailable_ = flagSet(p.retainAvailable);
+  wildcardAvailable_ = flagSet(p.wildcardSubscriptionAvailable);
+  subscriptionIdsAvailable_ = flagSet(p.subscriptionIdentifiersAvailable);
+  sharedAvailable_ = flagSet(p.sharedSubscriptionAvailable);
+
+  for (const Bytes& packet : session_.connected(connack, std::nullopt)) send(packet);
+  if (keepAlive_.count() != 0) sendPingreq(now);
+  process(now);  // bytes that came with the CONNACK
+}
+
+void Connection::send(const Bytes& bytes) {
+  if (lost_) return;
+  output_.insert(output_.end(), bytes.begin(), bytes.end());
+  bytesQueued_ += bytes.size();
+}
+
+void Connection::sendPingreq(Clock::time_point now) {
+  send(kPingreq);
+  pingreqEnd_ = bytesQueued_;
+  lastPingreq_ = now;
+  pingrespSincePingreq_ = false;
+  timer_ = now + keepAlive_;
+}
+
+std::optional<Clock::time_point> Connection::nextTimer() const {
+  if (end_) return std::nullopt;
+  return timer_;
+}
+
+void Connection::onTimer(Clock::time_point now) {
+  if (end_ || !timer_ || now < *timer_) return;
+  if (!pingrespSincePingreq_) {
+    end(base::Error::wrap("ping handler error: ", base::Error("PINGRESP timed out")));
+    return;
+  }
+  Clock::time_point last = std::min(lastSent_, lastReceived_);
+  if (now - last >= keepAlive_) {
+    sendPingreq(now);
+  } else {
+    timer_ = last + keepAlive_;
+  }
+}
+
+void Connection::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  if (end_) return;
+  reader_.feed(bytes);
+  process(now);
+}
+
+void Connection::process(Clock::time_point now) {
+  while (!end_ && backlog_.size() < kBacklogLimit) {
+    auto [packet, err] = reader_.next();
+    if (err) {
+      end(err);
+      return;
+    }
+    if (!packet) break;
+    lastReceived_ = now;
+    handle(std::move(*packet));
+  }
+  route();
+}
+
+void Connection::handle(Packet&& packet) {
+  std::visit(
+      [&](auto&& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, Pingresp>) {
+          pingrespSincePingreq_ = true;
+        } else if constexpr (std::is_same_v<T, Publish>) {
+          if (p.qos == 3) {
+            end(base::Error("received PUBLISH with invalid QoS 3"));
+          } else if (p.qos > 0 && p.packetId == 0) {
+            // Unanswerable: dropped, the connection stays up.
+          } else {
+            backlog_.push_back(std::move(p));
+          }
+        } else if constexpr (std::is_same_v<T, Ack>) {
+          if (p.type == PacketType::Pubrel) {
+            if (p.reasonCode < 0x80) {
+              session_.forgetPubrec(p.packetId);
+              send(pubcomp(p.packetId));
+            }
+          } else if (p.type == PacketType::Pubrec) {
+            send(pubrelNotFound(p.packetId));  // no QoS 2 publish of ours is in flight
+          }
+          // PUBACK and PUBCOMP match no request of ours: ignored.
+        } else if constexpr (std::is_same_v<T, Connack>) {
+          end(base::Error("received unexpected CONNACK"));
+        } else if constexpr (std::is_same_v<T, Disconnect>) {
+          end(base::Error("server requested disconnect (reason: " + std::to_string(p.reasonCode) + ")"), p);
+        }
+        // SUBACK, UNSUBACK, AUTH, CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ: decoded and ignored.
+      },
+      std::move(packet));
+}
+
+void Connection::route() {
+  while (!backlog_.empty() && !end_ && !lost_ && output_.size() - outputStart_ < kOutputHighWater) {
+    routeOne(backlog_.front(), true);
+    backlog_.pop_front();
+  }
+}
+
+void Connection::routeOne(Publish& publish, bool acknowledge) {
+  if (publish.properties.topicAlias) {
+    std::uint16_t alias = *publish.properties.topicAlias;
+    if (!publish.topic.empty()) {
+      topicAliases_[alias] = publish.topic;
+    } else if (auto it = topicAliases_.find(alias); it != topicAliases_.end()) {
+      publish.topic = it->second;
+    }
+  }
+  bool repeat = publish.qos == 2 && publish.dup && session_.hasPubrec(publish.packetId);
+  if (!repeat && router_ != nullptr) router_->route(publish);
+  if (!acknowledge) return;
+  if (publish.qos == 1) {
+    send(puback(publish.packetId));
+  } else if (publish.qos == 2) {
+    session_.rememberPubrec(publish.packetId);
+    send(pubrec(publish.packetId));
+  }
+}
+
+std::span<const std::uint8_t> Connection::pendingOutput() const {
+  return std::span<const std::uint8_t>(output_).subspan(outputStart_);
+}
+
+void Connection::written(std::size_t count, Clock::time_point now) {
+  outputStart_ += count;
+  bytesWritten_ += count;
+  if (outputStart_ == output_.size()) {
+    output_.clear();
+    outputStart_ = 0;
+  } else if (outputStart_ > (64u << 10) && outputStart_ * 2 > output_.size()) {
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputStart_));
+    outputStart_ = 0;
+  }
+  if (!end_ && !backlog_.empty()) process(now);  // room to route again, and to take held packets
+}
+
+void Connection::writeFailed(const base::Error& error) {
+  if (pingreqEnd_ > bytesWritten_) {
+    end(base::Error::wrap("ping handler error: ", base::Error::wrap("failed to send PINGREQ: ", error)));
+  } else {
+    end(error);
+  }
+}
+
+void Connection::readFailed(const base::Error& error) { end(error); }
+
+void Connection::end(base::Error error, std::optional<Disconnect> disconnect) {
+  if (end_) return;
+  end_ = ConnectionEnd{std::move(error), std::move(disconnect)};
+  if (end_->disconnect) session_.lost(&*end_->disconnect);
+}
+
+void Connection::queueDisconnect() { send(encodeNormalDisconnect()); }
+
+void Connection::markLost() {
+  if (lost_) return;
+  lost_ = true;
+  while (!backlog_.empty()) {
+    routeOne(backlog_.front(), false);
+    backlog_.pop_front();
+  }
+  output_.clear();
+  outputStart_ = 0;
+  session_.lost();
+}
+
+}  // namespace mqtt

@@ -1,0 +1,127 @@
+// mqtt::Connection: the protocol core of one established connection, without I/O or a clock.
+//
+// The loop thread feeds it the bytes it reads, the time, timer expiries and write results; it
+// answers with bytes to write (pendingOutput), the next timer (nextTimer), whether to go on reading
+// (wantsRead) and, once, how the connection ended (ended). It runs the keep-alive, answers every
+// packet the broker may send, routes received PUBLISH messages in arrival order through a bounded
+// backlog, and keeps the session state up to date.
+//
+// Packets go out whole and in order through one output buffer, so nothing interleaves and a
+// full socket never holds up the keep-alive timer.
+//
+// Not thread-safe: one loop thread owns it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mqtt/packet.hpp"
+#include "mqtt/router.hpp"
+#include "mqtt/session.hpp"
+
+namespace mqtt {
+
+using base::Clock;
+
+// How a connection ended: a client error, or the broker's DISCONNECT (then `error` reads
+// "server requested disconnect (reason: N)").
+struct ConnectionEnd {
+  base::Error error;
+  std::optional<Disconnect> disconnect;
+};
+
+class Connection {
+ public:
+  static constexpr std::size_t kBacklogLimit = 65535;      // received messages awaiting routing
+  static constexpr std::size_t kOutputHighWater = 1 << 20;  // routing pauses above this much unsent
+
+  // Takes over a connection whose CONNACK was accepted: updates the session (which may give
+  // packets to send again), then sends the first PINGREQ. `reader` holds any bytes that arrived
+  // after the CONNACK. `router` may be null.
+  Connection(Session& session, const Connack& connack, std::uint16_t connectKeepAlive, Clock::time_point now,
+             PacketReader reader = {}, const Router* router = nullptr);
+
+  // Bytes read from the socket.
+  void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // The socket read failed ("EOF" for an orderly close).
+  void readFailed(const base::Error& error);
+  // A keep-alive timer is due (call when now >= *nextTimer()).
+  void onTimer(Clock::time_point now);
+
+  // Bytes to write, from the front; report what went out with written().
+  std::span<const std::uint8_t> pendingOutput() const;
+  void written(std::size_t count, Clock::time_point now);
+  void writeFailed(const base::Error& error);
+
+  std::optional<Clock::time_point> nextTimer() const;
+  bool wantsRead() const { return !end_ && backlog_.size() < kBacklogLimit; }
+  const std::optional<ConnectionEnd>& ended() const { return end_; }
+
+  // Shutdown: queues the DISCONNECT E0 02 00 00 after whatever is pending.
+  void queueDisconnect();
+  // Marks the connection lost: routes what is still queued without acknowledging it, drops
+  // unsent output and tells the session. Idempotent. The socket is the caller's to close first.
+  void markLost();
+
+  // What the CONNACK settled for this connection.
+  std::chrono::seconds keepAlive() const { return keepAlive_; }
+  const std::string& assignedClientId() const { return assignedClientId_; }
+  std::uint16_t receiveMaximum() const { return receiveMaximum_; }
+  std::uint8_t maximumQos() const { return maximumQos_; }
+  std::optional<std::uint32_t> maximumPacketSize() const { return maximumPacketSize_; }
+  std::uint16_t topicAliasMaximum() const { return topicAliasMaximum_; }
+  bool retainAvailable() const { return retainAvailable_; }
+  bool wildcardSubscriptionAvailable() const { return wildcardAvailable_; }
+  bool subscriptionIdentifiersAvailable() const { return subscriptionIdsAvailable_; }
+  bool sharedSubscriptionAvailable() const { return sharedAvailable_; }
+
+ private:
+  void end(base::Error error, std::optional<Disconnect> disconnect = std::nullopt);
+  void process(Clock::time_point now);
+  void handle(Packet&& packet);
+  void route();
+  void routeOne(Publish& publish, bool acknowledge);
+  void send(const Bytes& bytes);
+  void sendPingreq(Clock::time_point now);
+
+  Session& session_;
+  const Router* router_;
+  PacketReader reader_;
+  std::deque<Publish> backlog_;
+  std::unordered_map<std::uint16_t, std::string> topicAliases_;
+
+  Bytes output_;
+  std::size_t outputStart_ = 0;
+  std::uint64_t bytesWritten_ = 0;  // over the connection's life
+  std::uint64_t bytesQueued_ = 0;
+  std::uint64_t pingreqEnd_ = 0;    // stream offset just past the last PINGREQ queued
+
+  std::chrono::seconds keepAlive_;
+  std::optional<Clock::time_point> timer_;
+  Clock::time_point lastSent_{};  // only PUBLISH and AUTH count; never set in this program
+  Clock::time_point lastReceived_;
+  Clock::time_point lastPingreq_;
+  bool pingrespSincePingreq_ = false;
+
+  std::string assignedClientId_;
+  std::uint16_t receiveMaximum_ = 65535;
+  std::uint8_t maximumQos_ = 2;
+  std::optional<std::uint32_t> maximumPacketSize_;
+  std::uint16_t topicAliasMaximum_ = 0;
+  bool retainAvailable_ = true;
+  bool wildcardAvailable_ = true;
+  bool subscriptionIdsAvailable_ = true;
+  bool sharedAvailable_ = true;
+
+  bool lost_ = false;
+  std::optional<ConnectionEnd> end_;
+};
+
+}  // namespace mqtt

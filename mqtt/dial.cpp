@@ -1,0 +1,19 @@
+#include "mqtt/dial.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+namespace mqtt {
+
+std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base::Url& url) {
+  std::uint32_t port = 1883;
+  if (!url.port.empty()) {
+    auto [ptr, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+    if (ec != std::errc() || ptr != url.port.data() + url.port.size() || port == 0 || port > 65535) {
+      return {base::Fd(), base::Error("dial tcp " + url.hostPort() + ": invalid port")};
+    }
+  }
+  return base::dialTcp(ctx, url.host, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace mqtt

@@ -1,0 +1,16 @@
+// The TCP connection of one connection attempt: direct, or through the SOCKS5 proxy that the
+// environment names for this attempt.
+#pragma once
+
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/net.hpp"
+#include "base/url.hpp"
+
+namespace mqtt {
+
+// Connects to the URL's host and port (1883 when the URL gives none) within ctx.
+std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base::Url& url);
+
+}  // namespace mqtt

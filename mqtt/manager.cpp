@@ -1,0 +1,373 @@
+#include "mqtt/manager.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "mqtt/connection.hpp"
+#include "mqtt/dial.hpp"
+
+namespace mqtt {
+namespace {
+
+const base::Error& shuttingDown() {
+  static const base::Error kShuttingDown("connection manager shutting down");
+  return kShuttingDown;
+}
+
+timespec toTimespec(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration::zero())).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+base::Error refusal(const Connack& connack) {
+  std::string reasonString = connack.properties.reasonString.value_or("");
+  base::Error inner("failed to connect to server: " + reasonString);
+  return base::Error::withPayload(
+      "server denied connect (reason: " + std::to_string(connack.reasonCode) + "): " + inner.text(),
+      ConnectRefusal{connack.reasonCode, reasonString, connack}, inner);
+}
+
+}  // namespace
+
+Connect makeConnect(const ConnectionSettings& settings, bool cleanStart) {
+  Connect c;
+  c.cleanStart = cleanStart;
+  c.keepAlive = settings.keepAlive;
+  c.clientId = settings.clientId;
+  if (settings.sessionExpiryInterval != 0) c.properties.sessionExpiryInterval = settings.sessionExpiryInterval;
+  if (!settings.username.empty()) c.username = settings.username;
+  if (!settings.password.empty()) c.password = settings.password;
+  return c;
+}
+
+ConnectResult connectExchange(int fd, const Connect& connect, const base::Context& ctx) {
+  ConnectResult result;
+  Bytes bytes = encode(connect);
+  if (base::Error e = base::writeAll(fd, bytes, ctx)) {
+    result.error = e;
+    return result;
+  }
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    auto [packet, err] = result.reader.next();
+    if (err) {
+      result.error = err;
+      return result;
+    }
+    if (packet) {
+      if (auto* connack = std::get_if<Connack>(&*packet)) {
+        result.connack = *connack;
+        if (connack->reasonCode >= 0x80) result.error = refusal(*connack);
+      } else if (std::holds_alternative<Auth>(*packet)) {
+        result.error = base::Error(
+            "server started enhanced authentication but no authentication handler is configured");
+      } else {
+        result.error =
+            base::Error("received unexpected packet " + std::to_string(static_cast<int>(packetType(*packet))));
+      }
+      return result;
+    }
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      result.reader.feed(std::span(buf.data(), static_cast<size_t>(n)));
+    } else if (n == 0) {
+      result.error = base::eof();
+      return result;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (base::Error e = base::waitFd(fd, POLLIN, ctx)) {
+        result.error = e;
+        return result;
+      }
+    } else if (errno != EINTR) {
+      result.error = base::socketError("read", fd, errno);
+      return result;
+    }
+  }
+}
+
+// The loop thread's work, one object per manager life.
+class Manager::Loop {
+ public:
+  explicit Loop(Manager& m) : m_(m), s_(m.settings_) {}
+
+  void run() {
+    for (;;) {
+      auto attempt = connectWithRetries();
+      if (!attempt) return;
+      if (!runConnected(std::move(attempt->fd), attempt->result)) return;
+    }
+  }
+
+ private:
+  struct Attempt {
+    base::Fd fd;
+    ConnectResult result;
+  };
+
+  // Attempt cycles from cycle 0; nullopt when the manager's context ended.
+  std::optional<Attempt> connectWithRetries() {
+    for (int cycle = 0;; ++cycle) {
+      if (cycle > 0 && !waitBeforeCycle()) return std::nullopt;
+      for (const base::Url& url : s_.serverUrls) {
+        if (m_.ctx_.done()) return std::nullopt;
+        auto [attempt, err] = attemptOnce(url);
+        if (!err) return std::move(attempt);
+        if (m_.ctx_.done()) return std::nullopt;  // failures during shutdown are not reported
+        if (s_.onConnectError) s_.onConnectError(err);
+      }
+    }
+  }
+
+  bool waitBeforeCycle() {
+    auto [wait, release] = base::Context::withTimeout(m_.ctx_, s_.connectRetryDelay);
+    wait.wait();
+    release();
+    return !m_.ctx_.done();
+  }
+
+  std::pair<Attempt, base::Error> attemptOnce(const base::Url& url) {
+    auto [attemptCtx, release] = base::Context::withTimeout(m_.ctx_, s_.connectTimeout);
+    Attempt a;
+    auto [fd, dialErr] = dialBroker(attemptCtx, url);
+    if (dialErr) {
+      release();
+      return {std::move(a), base::Error::wrap("failed to connect to " + url.text() + ": ", dialErr)};
+    }
+    auto [packetCtx, releasePacket] = base::Context::withTimeout(attemptCtx, s_.packetTimeout);
+    a.result = connectExchange(fd.get(), makeConnect(s_, firstConnection_ && s_.cleanStartOnInitialConnection),
+                               packetCtx);
+    releasePacket();
+    release();
+    base::Error err = a.result.error;
+    if (err && !err.as<ConnectRefusal>()) err = base::Error::wrap("failed to connect to " + url.text() + ": ", err);
+    if (!err) a.fd = std::move(fd);
+    return {std::move(a), err};
+  }
+
+  // Runs one established connection; false when the loop is to finish.
+  bool runConnected(base::Fd fd, ConnectResult& accepted) {
+    Connection conn(m_.session_, accepted.connack, s_.keepAlive, Clock::now(), std::move(accepted.reader),
+                    &m_.router_);
+    {
+      std::lock_guard lock(m_.mu_);
+      m_.up_ = true;
+    }
+    m_.changed_.notify_all();
+    if (s_.onConnectionUp) s_.onConnectionUp(m_, accepted.connack);
+    firstConnection_ = false;
+
+    drive(fd.get(), conn);
+
+    if (m_.ctx_.done()) {  // shutdown: the gate is closed, nothing is reported
+      if (!conn.ended()) {
+        conn.queueDisconnect();
+        flush(fd.get(), conn);
+      }
+      discardInput(fd.get());
+      fd.reset();
+      conn.markLost();
+      setDown();
+      return false;
+    }
+
+    fd.reset();
+    conn.markLost();
+    report(*conn.ended());
+    setDown();
+    return !s_.onConnectionDown || s_.onConnectionDown();
+  }
+
+  // The first report of a connection passes; a DISCONNECT always reaches the server-disconnect
+  // callback and never the client-error one. Both callbacks run on the callback thread.
+  void report(const ConnectionEnd& end) {
+    if (end.disconnect) {
+      if (s_.onServerDisconnect) m_.post([cb = s_.onServerDisconnect, d = *end.disconnect] { cb(d); });
+    } else if (s_.onClientError) {
+      m_.post([cb = s_.onClientError, e = end.error] { cb(e); });
+    }
+  }
+
+  void setDown() {
+    std::lock_guard lock(m_.mu_);
+    m_.up_ = false;
+  }
+
+  // The event loop of a connection: returns when it ended or the manager's context did.
+  void drive(int fd, Connection& conn) {
+    bool writable = true;  // try writes at once; wait for POLLOUT only after EAGAIN
+    for (;;) {
+      if (writable && !conn.pendingOutput().empty()) writable = writeSome(fd, conn);
+      if (conn.ended() || m_.ctx_.done()) return;
+
+      short events = 0;
+      if (conn.wantsRead()) events |= POLLIN;
+      if (!conn.pendingOutput().empty()) events |= POLLOUT;
+      pollfd fds[2] = {{fd, events, 0}, {m_.ctx_.cancelFd(), POLLIN, 0}};
+      timespec ts{};
+      timespec* timeout = nullptr;
+      if (auto t = conn.nextTimer()) {
+        ts = toTimespec(*t - Clock::now());
+        timeout = &ts;
+      }
+      if (::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
+        conn.readFailed(base::Error("poll: " + base::errnoText(errno)));
+        return;
+      }
+      Clock::time_point now = Clock::now();
+      short got = fds[0].revents;
+      if (got & POLLOUT) writable = true;
+      if ((got & POLLIN) || ((got & (POLLHUP | POLLERR)) && !(events & POLLOUT))) readSome(fd, conn, now);
+      if (auto t = conn.nextTimer(); t && now >= *t) conn.onTimer(now);
+    }
+  }
+
+  void readSome(int fd, Connection& conn, Clock::time_point now) {
+    ssize_t n = ::recv(fd, readBuffer_.data(), readBuffer_.size(), 0);
+    if (n > 0) {
+      conn.receive(std::span(readBuffer_.data(), static_cast<size_t>(n)), now);
+    } else if (n == 0) {
+      conn.readFailed(base::eof());
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      conn.readFailed(base::socketError("read", fd, errno));
+    }
+  }
+
+  // False when the socket is full.
+  bool writeSome(int fd, Connection& conn) {
+    auto out = conn.pendingOutput();
+    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      conn.written(static_cast<size_t>(n), Clock::now());
+      return static_cast<size_t>(n) == out.size();
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) conn.writeFailed(base::socketError("write", fd, errno));
+    return true;
+  }
+
+  // Writes what is pending (the DISCONNECT last) with no time limit; gives up on a write error
+  // or when the manager is being destroyed.
+  void flush(int fd, Connection& conn) {
+    while (!conn.pendingOutput().empty() && !conn.ended()) {
+      if (writeSome(fd, conn)) continue;
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {m_.abandon_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  // Reads what the broker sent and we will not handle, so that closing sends FIN, not RST (which
+  // could discard the DISCONNECT still in flight).
+  void discardInput(int fd) {
+    while (::recv(fd, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  Manager& m_;
+  const ConnectionSettings& s_;
+  bool firstConnection_ = true;
+  std::array<std::uint8_t, 64 * 1024> readBuffer_{};
+};
+
+Manager::Manager(const base::Context& ctx, ConnectionSettings settings)
+    : settings_(std::move(settings)), abandon_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  auto [child, cancel] = base::Context::withCancel(ctx);
+  ctx_ = child;
+  cancel_ = cancel;
+}
+
+std::pair<std::unique_ptr<Manager>, base::Error> Manager::create(const base::Context& ctx,
+                                                                 ConnectionSettings settings) {
+  if (settings.serverUrls.empty()) return {nullptr, base::Error("no server urls provided")};
+  std::unique_ptr<Manager> m(new Manager(ctx, std::move(settings)));
+  m->callbackThread_ = std::thread([mp = m.get()] { mp->runCallbacks(); });
+  m->loopThread_ = std::thread([mp = m.get()] { mp->runLoop(); });
+  return {std::move(m), base::Error()};
+}
+
+void Manager::runLoop() {
+  {
+    auto loop = std::make_unique<Loop>(*this);
+    loop->run();
+  }
+  {
+    std::lock_guard lock(callbacksMu_);
+    callbacksClosed_ = true;
+  }
+  callbacksChanged_.notify_all();
+  callbackThread_.join();
+  {
+    std::lock_guard lock(mu_);
+    up_ = false;
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Manager::runCallbacks() {
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::unique_lock lock(callbacksMu_);
+      callbacksChanged_.wait(lock, [&] { return callbacksClosed_ || !callbackQueue_.empty(); });
+      if (callbackQueue_.empty()) return;
+      batch.swap(callbackQueue_);
+    }
+    for (auto& cb : batch) cb();
+  }
+}
+
+void Manager::post(std::function<void()> callback) {
+  {
+    std::lock_guard lock(callbacksMu_);
+    callbackQueue_.push_back(std::move(callback));
+  }
+  callbacksChanged_.notify_one();
+}
+
+base::Error Manager::waitFor(const base::Context& ctx, const std::function<bool()>& ready) {
+  // The registration outlives the lock: its callback takes mu_ itself.
+  auto registration = ctx.onCancel([this] {
+    { std::lock_guard lock(mu_); }
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (ready()) return {};
+    if (base::Error e = ctx.err()) return e;
+    if (auto deadline = ctx.deadline()) {
+      changed_.wait_until(lock, *deadline);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+base::Error Manager::awaitConnection(const base::Context& ctx) {
+  bool up = false;
+  base::Error e = waitFor(ctx, [&] {
+    up = up_;
+    return up_ || finished_;
+  });
+  if (e) return e;
+  return up ? base::Error() : shuttingDown();
+}
+
+base::Error Manager::disconnect(const base::Context& ctx) {
+  cancel_();
+  return waitFor(ctx, [this] { return finished_; });
+}
+
+Manager::~Manager() {
+  cancel_();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(abandon_.get(), &one, sizeof one);
+  if (loopThread_.joinable()) loopThread_.join();
+}
+
+}  // namespace mqtt

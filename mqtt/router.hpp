@@ -1,0 +1,37 @@
+// mqtt::Router: hands received PUBLISH messages to the handlers whose topic filter matches.
+// The handler list sits under a lock that route() holds only while it takes a copy, so handlers
+// may be added from any thread and run without the lock. This program adds none: every message
+// is dropped after its acknowledgement.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mqtt/packet.hpp"
+
+namespace mqtt {
+
+// MQTT topic filter matching with '+' and '#'; topics starting with '$' match no leading wildcard.
+bool topicMatches(std::string_view filter, std::string_view topic);
+
+class Router {
+ public:
+  using Handler = std::function<void(const Publish&)>;
+
+  void addHandler(std::string filter, Handler handler);
+  // Calls every matching handler in the order added; true when at least one matched.
+  bool route(const Publish& publish) const;
+
+ private:
+  struct Entry {
+    std::string filter;
+    Handler handler;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace mqtt
