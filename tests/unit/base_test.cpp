@@ -1,0 +1,131 @@
+// The base layer's rules: contexts, error values, the log line and URLs of the program.
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Error;
+
+TEST(Context, CancelReachesChildrenAtOnceWithTheParentsError) {
+  auto [parent, cancelParent] = Context::withCancel(Context::background());
+  auto [child, cancelChild] = Context::withCancel(parent);
+  auto [grandchild, cancelGrandchild] = Context::withTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.err());
+  cancelParent();
+  EXPECT_EQ(parent.err().text(), "context canceled");
+  EXPECT_TRUE(child.err().is(base::canceled()));
+  EXPECT_TRUE(grandchild.err().is(base::canceled()));
+  // A child made from an ended parent is born ended.
+  auto [late, cancelLate] = Context::withCancel(parent);
+  EXPECT_TRUE(late.err().is(base::canceled()));
+}
+
+TEST(Context, DeadlineIsInheritedAndTheFirstCauseWins) {
+  auto [parent, cancelParent] = Context::withTimeout(Context::background(), 20ms);
+  auto [child, cancelChild] = Context::withTimeout(parent, 1h);
+  ASSERT_TRUE(child.deadline());
+  EXPECT_EQ(*child.deadline(), *parent.deadline());
+  child.wait();  // returns at the inherited deadline
+  EXPECT_EQ(child.err().text(), "context deadline exceeded");
+  cancelParent();  // too late: the deadline came first
+  EXPECT_TRUE(parent.err().is(base::deadlineExceeded()));
+  EXPECT_TRUE(child.err().is(base::deadlineExceeded()));
+
+  auto [released, release] = Context::withTimeout(Context::background(), 1h);
+  release();  // releasing a deadline context before its deadline cancels it
+  EXPECT_TRUE(released.err().is(base::canceled()));
+}
+
+TEST(Context, CancelWakesRegistrationsAndTheDescriptor) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::atomic<int> calls{0};
+  auto kept = ctx.onCancel([&] { ++calls; });
+  auto dropped = ctx.onCancel([&] { calls += 100; });
+  dropped.reset();
+  int fd = ctx.cancelFd();
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+    cancel();  // idempotent
+  });
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  canceller.join();
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on an ended context runs the function at once.
+  auto after = ctx.onCancel([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(Context::background().cancelFd(), -1);
+  EXPECT_FALSE(Context::background().err());
+}
+
+TEST(Context, ReleasingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = ctx.onCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  t.join();
+}
+
+struct Refusal {
+  int code;
+};
+
+TEST(Error, WrapKeepsCauseAndPayloadRetrievable) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.text(), "");
+  Error inner = Error::withPayload("server denied", Refusal{134}, Error("failed to connect to server: "));
+  Error outer = Error::wrap("failed to connect to broker: ", inner);
+  EXPECT_EQ(outer.text(), "failed to connect to broker: server denied");
+  EXPECT_TRUE(outer.is(inner));
+  EXPECT_FALSE(outer.is(base::canceled()));
+  ASSERT_NE(outer.as<Refusal>(), nullptr);
+  EXPECT_EQ(outer.as<Refusal>()->code, 134);
+  EXPECT_EQ(outer.cause().cause().text(), "failed to connect to server: ");
+  EXPECT_TRUE(Error::wrap("x: ", base::deadlineExceeded()).is(base::deadlineExceeded()));
+  EXPECT_EQ(Error("same text").is(Error("same text")), false);  // identity, not text
+}
+
+TEST(Log, LineFormatUnderTimeZones) {
+  struct Case {
+    const char* tz;  // nullptr: unset
+    std::time_t t;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", 0, "hello", "1970/01/01 00:00:00 hello\n"},  // set but empty: UTC
+      {"UTC", 1798761599, "x", "2026/12/31 23:59:59 x\n"},
+      {"Asia/Tokyo", 0, "already ends\n", "1970/01/01 09:00:00 already ends\n"},
+      {"America/New_York", 1783000000, "", "2026/07/02 09:46:40 \n"},
+  };
+  for (const Case& c : cases) {
+    if (c.tz) ::setenv("TZ", c.tz, 1); else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(base::formatLogLine(c.t, c.message), c.line) << (c.tz ? c.tz : "(unset)");
+  }
+}
+
+}  // namespace

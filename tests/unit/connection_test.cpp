@@ -1,0 +1,297 @@
+// The protocol core of an established connection, driven with a fake clock: keep-alive, the
+// answer to every packet a broker may send, routing and the session state at its edges.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mqtt/connection.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::Bytes;
+using mqtt::Clock;
+using mqtt::Connack;
+using mqtt::Connection;
+using mqtt::Session;
+
+Bytes hex(const std::string& s) {
+  Bytes out;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::string toHex(std::span<const std::uint8_t> b) {
+  std::string out;
+  char buf[4];
+  for (auto c : b) {
+    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+// A connection plus the wire: everything written is collected as hex.
+struct Wire {
+  Session session;
+  Clock::time_point t0 = Clock::time_point{} + 1000h;
+  std::optional<Connection> conn;
+
+  void open(Connack connack = {}, std::uint16_t keepAlive = 20) {
+    conn.emplace(session, connack, keepAlive, t0);
+  }
+  std::string take() {
+    auto out = conn->pendingOutput();
+    std::string s = toHex(out);
+    conn->written(out.size(), t0);
+    return s;
+  }
+  void in(const std::string& h, Clock::duration at = 0s) {
+    Bytes b = hex(h);
+    conn->receive(b, t0 + at);
+  }
+  std::string endText() const { return conn->ended() ? conn->ended()->error.text() : "(running)"; }
+};
+
+TEST(KeepAlive, PingreqAtOnceThenEveryIntervalWhateverTheBrokerSends) {
+  Wire w;
+  w.open();
+  EXPECT_EQ(w.take(), "C0 00");
+  EXPECT_EQ(w.conn->nextTimer(), w.t0 + 20s);
+  w.in("D0 00", 1s);                      // PINGRESP
+  w.in("30 05 00 01 74 00 68", 15s);      // inbound traffic does not postpone the next PINGREQ
+  EXPECT_EQ(w.take(), "");
+  w.conn->onTimer(w.t0 + 20s);
+  EXPECT_EQ(w.take(), "C0 00");
+  EXPECT_EQ(w.conn->nextTimer(), w.t0 + 40s);
+  EXPECT_FALSE(w.conn->ended());
+}
+
+TEST(KeepAlive, SilentBrokerIsFoundOutOneIntervalAfterTheUnansweredPingreq) {
+  Wire w;
+  w.open();
+  w.take();
+  w.in("D0 00", 2s);
+  w.conn->onTimer(w.t0 + 20s);  // answered: the second PINGREQ goes out
+  EXPECT_EQ(w.take(), "C0 00");
+  w.conn->onTimer(w.t0 + 39s);  // early wake-up changes nothing
+  EXPECT_FALSE(w.conn->ended());
+  w.conn->onTimer(w.t0 + 40s);
+  EXPECT_EQ(w.endText(), "ping handler error: PINGRESP timed out");
+  EXPECT_EQ(w.take(), "");  // nothing more is sent
+  EXPECT_FALSE(w.conn->nextTimer());
+}
+
+TEST(KeepAlive, ServerKeepAliveReplacesTheIntervalAndZeroSwitchesItOff) {
+  Wire w;
+  Connack c;
+  c.properties.serverKeepAlive = 5;
+  w.open(c);
+  EXPECT_EQ(w.take(), "C0 00");
+  EXPECT_EQ(w.conn->nextTimer(), w.t0 + 5s);
+
+  Wire off;
+  c.properties.serverKeepAlive = 0;
+  off.open(c);
+  EXPECT_EQ(off.take(), "");
+  EXPECT_FALSE(off.conn->nextTimer());
+}
+
+TEST(KeepAlive, FailedPingreqWriteIsAPingHandlerError) {
+  Wire w;
+  w.open();
+  w.conn->writeFailed(base::Error("write tcp a->b: write: broken pipe"));
+  EXPECT_EQ(w.endText(), "ping handler error: failed to send PINGREQ: write tcp a->b: write: broken pipe");
+}
+
+TEST(Packets, EachPacketFromTheBrokerGetsItsAnswer) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;  // written in reply
+  };
+  const Case cases[] = {
+      {"PINGRESP", "D0 00", ""},
+      {"PUBLISH QoS 0", "30 05 00 01 74 00 68", ""},
+      {"PUBLISH QoS 1", "32 07 00 01 74 12 34 00 68", "40 04 12 34 00 00"},
+      {"PUBLISH QoS 2", "34 07 00 01 74 00 07 00 68", "50 03 00 07 00"},
+      {"PUBLISH QoS 2 repeated with DUP", "34 06 00 01 74 00 07 00 3C 06 00 01 74 00 07 00",
+       "50 03 00 07 00 50 03 00 07 00"},
+      {"PUBLISH QoS 2 repeated without DUP", "34 06 00 01 74 00 07 00 34 06 00 01 74 00 07 00",
+       "50 03 00 07 00 50 03 00 07 00"},
+      {"PUBLISH QoS 1 identifier 0", "32 06 00 01 74 00 00 00", ""},
+      {"PUBLISH QoS 2 identifier 0", "34 06 00 01 74 00 00 00", ""},
+      {"PUBREL success", "62 02 00 09", "70 03 00 09 00"},
+      {"PUBREL reason 0x92", "62 03 00 09 92", "70 03 00 09 00"},
+      {"PUBREL reason 0x80 and above", "62 03 00 09 80", ""},
+      {"PUBREC", "50 02 00 05", "62 03 00 05 92"},
+      {"PUBACK", "40 02 00 01", ""},
+      {"PUBCOMP", "70 02 00 01", ""},
+      {"SUBACK", "90 04 00 01 00 00", ""},
+      {"UNSUBACK", "B0 04 00 01 00 00", ""},
+      {"AUTH", "F0 00", ""},
+      {"PINGREQ", "C0 00", ""},
+      {"SUBSCRIBE", "82 08 00 01 00 00 02 61 2F 00", ""},
+      {"UNSUBSCRIBE", "A2 06 00 01 00 00 01 61", ""},
+  };
+  for (const Case& c : cases) {
+    Wire w;
+    w.open();
+    w.take();
+    w.in(c.in);
+    EXPECT_EQ(w.take(), c.out) << c.name;
+    EXPECT_FALSE(w.conn->ended()) << c.name << ": " << w.endText();
+  }
+}
+
+TEST(Packets, Qos2RepeatWithDupIsNotHandedOnTwice) {
+  mqtt::Router router;
+  int delivered = 0;
+  router.addHandler("#", [&](const mqtt::Publish&) { ++delivered; });
+  Session session;
+  Connection conn(session, Connack{}, 20, Clock::now(), {}, &router);
+  Bytes b = hex("34 06 00 01 74 00 07 00 3C 06 00 01 74 00 07 00 34 06 00 01 74 00 07 00");
+  conn.receive(b, Clock::now());
+  EXPECT_EQ(delivered, 2);  // the first and the repeat without DUP
+  EXPECT_TRUE(session.hasPubrec(7));
+  Bytes rel = hex("62 02 00 07");
+  conn.receive(rel, Clock::now());
+  EXPECT_FALSE(session.hasPubrec(7));
+}
+
+TEST(Packets, WhatEndsTheConnection) {
+  struct Case {
+    const char* in;
+    const char* text;
+    bool disconnect;
+  };
+  const Case cases[] = {
+      {"20 03 00 00 00", "received unexpected CONNACK", false},
+      {"E0 02 8B 00", "server requested disconnect (reason: 139)", true},
+      {"E0 00", "server requested disconnect (reason: 0)", true},
+      {"00 00", "unknown packet type 0 requested", false},
+      {"E0 05 00 03 23 00 01", "invalid Prop type 35 for packet 14", false},
+      {"32 03 00 01 74", "EOF", false},  // the packet identifier runs past the body
+      {"D0 FF FF FF FF 01", "malformed remaining length", false},
+      {"36 07 00 01 74 00 01 00 68", "received PUBLISH with invalid QoS 3", false},
+  };
+  for (const Case& c : cases) {
+    Wire w;
+    w.open();
+    w.take();
+    w.in(c.in);
+    ASSERT_TRUE(w.conn->ended()) << c.in;
+    EXPECT_EQ(w.endText(), c.text) << c.in;
+    EXPECT_EQ(w.conn->ended()->disconnect.has_value(), c.disconnect) << c.in;
+    EXPECT_EQ(w.take(), "") << c.in;  // no reply, no DISCONNECT
+    w.in("D0 00");                    // and nothing read after the end changes it
+    EXPECT_EQ(w.endText(), c.text);
+  }
+  Wire w;
+  w.open();
+  w.in("E0 02 8B 00");
+  EXPECT_EQ(w.conn->ended()->disconnect->reasonCode, 0x8B);
+}
+
+TEST(Packets, PartialPacketsWaitForTheirRestAndTopicAliasesResolve) {
+  mqtt::Router router;
+  std::vector<std::string> topics;
+  router.addHandler("#", [&](const mqtt::Publish& p) { topics.push_back(p.topic); });
+  Session session;
+  Connection conn(session, Connack{}, 20, Clock::now(), {}, &router);
+  // PUBLISH "a/b" with Topic Alias 1, then one with the alias alone, fed a byte at a time.
+  Bytes b = hex("30 09 00 03 61 2F 62 03 23 00 01 30 06 00 00 03 23 00 01");
+  for (auto byte : b) conn.receive(std::span(&byte, 1), Clock::now());
+  EXPECT_EQ(topics, (std::vector<std::string>{"a/b", "a/b"}));
+  EXPECT_FALSE(conn.ended());
+}
+
+TEST(Routing, AcknowledgementsAreNotSentOnceTheConnectionIsLost) {
+  Wire w;
+  w.open();
+  w.take();
+  w.conn->markLost();
+  w.in("32 06 00 01 74 00 01 00");
+  EXPECT_EQ(w.take(), "");
+  EXPECT_FALSE(w.session.connectionActive());
+}
+
+TEST(Routing, ReadingPausesWhenTheBacklogIsFull) {
+  Wire w;
+  w.open();
+  w.take();
+  // The broker floods QoS 1 while we cannot write: routing stops at the output limit, then the
+  // backlog fills and the connection stops asking for bytes.
+  Bytes one = hex("32 06 00 01 74 00 01 00");
+  Bytes many;
+  for (int i = 0; i < 300000; ++i) many.insert(many.end(), one.begin(), one.end());
+  w.conn->receive(many, w.t0);
+  EXPECT_FALSE(w.conn->wantsRead());
+  EXPECT_FALSE(w.conn->ended());
+  // Draining the output lets routing and reading go on.
+  for (int i = 0; i < 100 && !w.conn->wantsRead(); ++i) w.take();
+  EXPECT_TRUE(w.conn->wantsRead());
+}
+
+TEST(Session, ClearedOnSessionPresentZeroAndOnLossWithExpiryZero) {
+  Session s;
+  Connack present;
+  present.sessionPresent = true;
+  s.connected(present, std::nullopt);
+  s.rememberPubrec(3);
+  s.storeSent(1, hex("32 06 00 01 74 00 01 00"));
+  s.storeSent(2, hex("62 02 00 02"));
+  s.lost();  // expiry 0: cleared
+  EXPECT_EQ(s.storedCount(), 0u);
+
+  Connack withExpiry = present;
+  withExpiry.properties.sessionExpiryInterval = 60;
+  withExpiry.properties.receiveMaximum = 20;
+  s.connected(withExpiry, std::nullopt);
+  EXPECT_EQ(s.expiryInterval(), 60u);
+  EXPECT_EQ(s.sendQuota(), 20);
+  s.storeSent(9, hex("32 06 00 01 74 00 09 00"));
+  s.storeSent(2, hex("62 02 00 02"));
+  s.lost();
+  EXPECT_EQ(s.storedCount(), 2u);
+  // A new connection with Session Present re-sends in stored order, PUBLISH with DUP.
+  auto resend = s.connected(present, std::nullopt);
+  ASSERT_EQ(resend.size(), 2u);
+  EXPECT_EQ(toHex(resend[0]), "3A 06 00 01 74 00 09 00");
+  EXPECT_EQ(toHex(resend[1]), "62 02 00 02");
+  // A broker DISCONNECT's expiry interval is the one in force at the loss.
+  mqtt::Disconnect d;
+  d.properties.sessionExpiryInterval = 0;
+  s.lost(&d);
+  EXPECT_EQ(s.storedCount(), 0u);
+  // Session Present 0 clears whatever was kept.
+  s.connected(withExpiry, std::nullopt);
+  s.rememberPubrec(4);
+  s.lost();
+  Connack fresh;
+  s.connected(fresh, std::nullopt);
+  EXPECT_EQ(s.storedCount(), 0u);
+  EXPECT_EQ(s.sendQuota(), 65535);
+}
+
+TEST(Session, ResentPacketsGoOutBeforeTheFirstPingreq) {
+  Wire w;
+  Connack present;
+  present.sessionPresent = true;
+  present.properties.sessionExpiryInterval = 30;
+  w.session.connected(present, std::nullopt);
+  w.session.storeSent(5, hex("62 02 00 05"));
+  w.open(present);
+  EXPECT_EQ(w.take(), "62 02 00 05 C0 00");
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The connection manager against the in-process fake broker, with millisecond timings: the
+// attempt schedule, Clean Start across refusals and reconnections, what each failure reports,
+// shutdown in every state, and the results of awaitConnection and disconnect.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mqtt/manager.hpp"
+#include "support/fake_broker.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using fixture::FakeBroker;
+using fixture::hex;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Every callback call, in order, with its time.
+struct Events {
+  struct Event {
+    std::string what;  // "up", "down", "connect-error: TEXT", "client-error: TEXT", "server-disconnect: N"
+    Clock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> list;
+  std::vector<base::Error> connectErrors;
+
+  void add(std::string what) {
+    std::lock_guard lock(mu);
+    list.push_back({std::move(what), Clock::now()});
+    cv.notify_all();
+  }
+  // Waits for the n-th event (counting from 1) whose text starts with `prefix`.
+  std::optional<Event> waitFor(const std::string& prefix, int n = 1, milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mu);
+    std::optional<Event> found;
+    cv.wait_for(lock, timeout, [&] {
+      int seen = 0;
+      for (auto& e : list) {
+        if (e.what.rfind(prefix, 0) == 0 && ++seen == n) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto& e : list) n += e.what.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+struct Harness {
+  FakeBroker broker;
+  Events events;
+  mqtt::ConnectionSettings settings;
+  std::unique_ptr<mqtt::Manager> manager;
+  std::string url;
+  Clock::time_point started;
+
+  Harness() {
+    url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+    settings.serverUrls = {base::Url::parse(url).first};
+    settings.clientId = "lab-backend";
+    settings.username = "user";
+    settings.password = {'p', 'w'};
+    settings.connectRetryDelay = 300ms;
+    settings.connectTimeout = 2s;
+    settings.onConnectionUp = [this](mqtt::Manager&, const mqtt::Connack&) { events.add("up"); };
+    settings.onConnectionDown = [this] {
+      events.add("down");
+      return true;
+    };
+    settings.onConnectError = [this](const base::Error& e) {
+      {
+        std::lock_guard lock(events.mu);
+        events.connectErrors.push_back(e);
+      }
+      events.add("connect-error: " + e.text());
+    };
+    settings.onClientError = [this](const base::Error& e) { events.add("client-error: " + e.text()); };
+    settings.onServerDisconnect = [this](const mqtt::Disconnect& d) {
+      events.add("server-disconnect: " + std::to_string(d.reasonCode));
+    };
+  }
+  void start(const Context& ctx = Context::background()) {
+    started = Clock::now();
+    auto [m, err] = mqtt::Manager::create(ctx, settings);
+    ASSERT_FALSE(err) << err.text();
+    manager = std::move(m);
+  }
+  // Accepts the next connection and checks its CONNECT's flags.
+  std::shared_ptr<fixture::FakeConnection> acceptConnect(std::uint8_t flags, milliseconds timeout = 5000ms) {
+    auto conn = broker.accept(timeout);
+    if (!conn) {
+      ADD_FAILURE() << "no connection";
+      return nullptr;
+    }
+    auto connect = conn->expectConnect(2000ms);
+    if (!connect) return nullptr;
+    EXPECT_EQ(connect->flags, flags);
+    return conn;
+  }
+  base::Error stop(milliseconds timeout = 5000ms) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), timeout);
+    base::Error e = manager->disconnect(ctx);
+    cancel();
+    return e;
+  }
+};
+
+double msSince(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+TEST(Manager, RefusesAnEmptyServerList) {
+  auto [m, err] = mqtt::Manager::create(Context::background(), mqtt::ConnectionSettings{});
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(err.text(), "no server urls provided");
+}
+
+TEST(Manager, AttemptsAtOnceThenOneRetryDelayAfterEachFailure) {
+  Harness h;
+  h.broker.stopListening();
+  h.start();
+  auto first = h.events.waitFor("connect-error", 1);
+  auto third = h.events.waitFor("connect-error", 3);
+  ASSERT_TRUE(first && third);
+  std::string port = std::to_string(h.broker.port());
+  EXPECT_EQ(first->what, "connect-error: failed to connect to " + h.url + ": dial tcp 127.0.0.1:" + port +
+                             ": connect: connection refused");
+  EXPECT_LT(msSince(h.started, first->at), 200);
+  EXPECT_GE(msSince(first->at, third->at), 2 * 300 - 5);
+  EXPECT_LT(msSince(first->at, third->at), 2 * 300 + 400);
+  // The broker comes back: the next cycle connects with Clean Start still set.
+  ASSERT_TRUE(h.broker.listen());
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  conn->sendConnack(false, 0);
+  EXPECT_TRUE(h.events.waitFor("up"));
+  EXPECT_FALSE(h.stop());
+}
+
+TEST(Manager, CleanStartStaysSetUntilTheFirstConnectionAndNeverReturns) {
+  Harness h;
+  h.start();
+  auto refused = h.acceptConnect(0xC2);
+  ASSERT_TRUE(refused);
+  refused->send("20 09 00 86 06 1F 00 03 62 61 64");  // 0x86 with Reason String "bad"
+  auto failure = h.events.waitFor("connect-error");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->what, "connect-error: server denied connect (reason: 134): failed to connect to server: bad");
+  {
+    std::lock_guard lock(h.events.mu);
+    const base::Error& e = h.events.connectErrors.at(0);
+    ASSERT_NE(e.as<mqtt::ConnectRefusal>(), nullptr);
+    EXPECT_EQ(e.as<mqtt::ConnectRefusal>()->reasonCode, 0x86);
+    EXPECT_EQ(e.as<mqtt::ConnectRefusal>()->reasonString, "bad");
+    EXPECT_EQ(e.cause().text(), "failed to connect to server: bad");
+  }
+  EXPECT_TRUE(refused->waitPeerClosed(2000ms));  // a refused attempt closes its connection
+
+  auto accepted = h.acceptConnect(0xC2);
+  ASSERT_TRUE(accepted);
+  accepted->sendConnack(false, 0);
+  ASSERT_TRUE(h.events.waitFor("up"));
+  accepted->close();  // lost: the reconnection is immediate, with Clean Start 0
+  auto down = h.events.waitFor("down");
+  auto again = h.acceptConnect(0xC0, 2000ms);
+  ASSERT_TRUE(down && again);
+  EXPECT_EQ(h.events.count("client-error: EOF"), 1);
+  again->send("20 03 00 87 00");  // refused on a reconnection: retried after the delay, still 0xC0
+  ASSERT_TRUE(h.events.waitFor("connect-error: server denied connect (reason: 135): failed to connect to server: "));
+  auto retry = h.acceptConnect(0xC0);
+  ASSERT_TRUE(retry);
+  retry->sendConnack(false, 0);
+  EXPECT_TRUE(h.events.waitFor("up", 2));
+  EXPECT_FALSE(h.stop());
+}
+
+TEST(Manager, BadConnackFailsTheAttemptWithItsText) {
+  struct Case {
+    const char* reply;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"20 02 00 00", "EOF"},                              // no property length
+      {"20 06 00 00 03 23 00 01", "invalid Prop type 35 for packet 2"},
+      {"D0 00", "received unexpected packet 13"},
+      {"E0 02 8B 00", "received unexpected packet 14"},
+      {"00 00", "unknown packet type 0 requested"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.start();
+    auto conn = h.acceptConnect(0xC2);
+    ASSERT_TRUE(conn);
+    conn->send(c.reply);
+    auto failure = h.events.waitFor("connect-error");
+    ASSERT_TRUE(failure) << c.reply;
+    EXPECT_EQ(failure->what, "connect-error: failed to connect to " + h.url + ": " + c.cause) << c.reply;
+    EXPECT_TRUE(h.acceptConnect(0xC2)) << "retried after " << c.reply;
+    EXPECT_FALSE(h.stop());
+  }
+}
+
+TEST(Manager, AttemptDeadlineCoversTheWaitForConnack) {
+  Harness h;
+  h.settings.connectTimeout = 300ms;
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  auto failure = h.events.waitFor("connect-error");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->what, "connect-error: failed to connect to " + h.url + ": context deadline exceeded");
+  EXPECT_GE(msSince(h.started, failure->at), 295);
+  EXPECT_LT(msSince(h.started, failure->at), 1500);
+  EXPECT_TRUE(conn->waitPeerClosed(1000ms));
+  EXPECT_FALSE(h.stop());
+}
+
+TEST(Manager, ShutdownWhileWaitingOrAttemptingIsImmediateAndReportsNothing) {
+  for (bool attempting : {false, true}) {
+    Harness h;
+    h.settings.connectRetryDelay = 10s;
+    if (!attempting) h.broker.stopListening();
+    h.start();
+    std::shared_ptr<fixture::FakeConnection> conn;
+    if (attempting) {
+      conn = h.acceptConnect(0xC2);  // and never answered
+      ASSERT_TRUE(conn);
+    } else {
+      ASSERT_TRUE(h.events.waitFor("connect-error"));
+    }
+    auto before = Clock::now();
+    EXPECT_FALSE(h.stop());
+    EXPECT_LT(msSince(before, Clock::now()), 500);
+    if (conn) {
+      EXPECT_TRUE(conn->waitPeerClosed(1000ms));
+      EXPECT_EQ(conn->readPacket(100ms), std::nullopt);  // nothing after the CONNECT
+    }
+    EXPECT_EQ(h.events.count("connect-error"), attempting ? 0 : 1);
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 1s);
+    EXPECT_EQ(h.manager->awaitConnection(ctx).text(), "connection manager shutting down");
+    EXPECT_FALSE(h.manager->disconnect(ctx));  // finished already: no error at once
+  }
+}
+
+TEST(Manager, ShutdownWhileConnectedSendsDisconnectAndReportsNothing) {
+  Harness h;
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  conn->sendConnack(false, 0);
+  ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
+  auto ping = conn->readPacket(2000ms);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(fixture::toHex(ping->bytes()), "C0 00");
+  EXPECT_FALSE(h.stop());
+  auto last = conn->readPacket(2000ms);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(fixture::toHex(last->bytes()), "E0 02 00 00");
+  EXPECT_TRUE(conn->waitPeerClosed(1000ms));
+  EXPECT_EQ(h.events.count("down"), 0);
+  EXPECT_EQ(h.events.count("client-error"), 0);
+}
+
+TEST(Manager, AwaitConnectionResults) {
+  Harness h;
+  h.broker.stopListening();
+  h.settings.connectRetryDelay = 10s;
+  auto [root, cancelRoot] = Context::withCancel(Context::background());
+  h.start(root);
+  {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+    EXPECT_EQ(h.manager->awaitConnection(ctx).text(), "context deadline exceeded");
+  }
+  {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(30ms);
+      cancel();
+    });
+    EXPECT_EQ(h.manager->awaitConnection(ctx).text(), "context canceled");
+    t.join();
+  }
+  // Cancelling the context the manager was made with ends the loop.
+  cancelRoot();
+  EXPECT_EQ(h.manager->awaitConnection(Context::background()).text(), "connection manager shutting down");
+}
+
+TEST(Manager, EachLossIsReportedOnceThroughTheGate) {
+  struct Case {
+    const char* name;
+    const char* send;  // nullptr: close the connection
+    const char* report;
+  };
+  const Case cases[] = {
+      {"close", nullptr, "client-error: EOF"},
+      {"DISCONNECT 0x8B", "E0 02 8B 00", "server-disconnect: 139"},
+      {"DISCONNECT, Remaining Length 0", "E0 00", "server-disconnect: 0"},
+      {"DISCONNECT then garbage", "E0 02 8B 00 00 00", "server-disconnect: 139"},
+      {"garbage after CONNACK", "00 00 D0 00", "client-error: unknown packet type 0 requested"},
+      {"unexpected CONNACK", "20 03 00 00 00", "client-error: received unexpected CONNACK"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.settings.connectRetryDelay = 10s;
+    h.start();
+    auto conn = h.acceptConnect(0xC2);
+    ASSERT_TRUE(conn);
+    conn->sendConnack(false, 0);
+    ASSERT_TRUE(h.events.waitFor("up"));
+    if (c.send) {
+      conn->send(c.send);
+    } else {
+      conn->close();
+    }
+    auto down = h.events.waitFor("down");
+    ASSERT_TRUE(down) << c.name;
+    EXPECT_TRUE(h.events.waitFor(c.report)) << c.name;
+    auto next = h.acceptConnect(0xC0, 1000ms);  // at once, not after the 10-s delay
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_LT(msSince(down->at, Clock::now()), 900) << c.name;
+    EXPECT_TRUE(conn->waitPeerClosed(1000ms)) << c.name;
+    EXPECT_FALSE(h.stop());
+    EXPECT_EQ(h.events.count("client-error") + h.events.count("server-disconnect"), 1) << c.name;
+  }
+}
+
+TEST(Manager, SilentBrokerIsFoundOutOneKeepAliveAfterTheUnansweredPingreq) {
+  Harness h;
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  conn->sendConnack(false, 0, hex("03 13 00 01"));  // Server Keep Alive 1 s
+  auto ping = conn->readPacket(2000ms);
+  ASSERT_TRUE(ping);
+  auto error = h.events.waitFor("client-error", 1, 4000ms);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->what, "client-error: ping handler error: PINGRESP timed out");
+  double after = msSince(ping->arrivedAt, error->at);
+  EXPECT_GE(after, 990);
+  EXPECT_LT(after, 1800);
+  EXPECT_TRUE(h.events.waitFor("down"));
+  EXPECT_EQ(h.events.count("client-error"), 1);
+  EXPECT_FALSE(h.stop());
+}
+
+TEST(Manager, AnsweredKeepAliveHoldsTheConnectionAndBytesAfterConnackAreServed) {
+  Harness h;
+  h.broker.setAutoPingResponse(true);
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  // CONNACK and a QoS 1 PUBLISH in one segment: the PUBLISH is answered once connected.
+  conn->send("20 06 00 00 03 13 00 01 32 07 00 01 74 00 2A 00 68");
+  std::vector<std::string> packets;
+  auto deadline = Clock::now() + 2600ms;
+  while (Clock::now() < deadline) {
+    if (auto p = conn->readPacket(100ms)) packets.push_back(fixture::toHex(p->bytes()));
+  }
+  ASSERT_GE(packets.size(), 3u);
+  EXPECT_EQ(packets[0], "C0 00");
+  EXPECT_EQ(packets[1], "40 04 00 2A 00 00");
+  EXPECT_EQ(packets[2], "C0 00");
+  EXPECT_EQ(h.events.count("client-error"), 0);
+  EXPECT_EQ(h.events.count("down"), 0);
+  EXPECT_FALSE(h.stop());
+}
+
+TEST(Manager, ConnectionDownReturningFalseEndsTheLoop) {
+  Harness h;
+  h.settings.onConnectionDown = [] { return false; };
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  conn->sendConnack(false, 0);
+  ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
+  conn->close();
+  ASSERT_TRUE(h.events.waitFor("down"));  // the connection-up mark is already cleared
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 2s);
+  EXPECT_EQ(h.manager->awaitConnection(ctx).text(), "connection manager shutting down");
+  EXPECT_EQ(h.broker.accept(300ms), nullptr);
+}
+
+}  // namespace
