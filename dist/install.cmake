@@ -13,9 +13,11 @@ install(FILES ${CMAKE_BINARY_DIR}/dist/backend.service ${CMAKE_CURRENT_LIST_DIR}
 if(BACKEND_TESTS)
   enable_testing()
   # The installed tree and the manual page; then the unit, where systemd-analyze exists.
+  # Both install from the same build tree (which writes the unit and the manifest there): one at a time.
   foreach(part tree unit)
     add_test(NAME install_${part}
              COMMAND ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${part} ${CMAKE_BINARY_DIR})
-    set_tests_properties(install_${part} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS install)
+    set_tests_properties(install_${part} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS install
+                         RESOURCE_LOCK backend_install)
   endforeach()
 endif()
