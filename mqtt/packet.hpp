@@ -7,6 +7,11 @@
 //   "unknown packet type %d requested"      the first byte names packet type 0
 //   "invalid Prop type %d for packet %d"    a property identifier not allowed in that type
 //   "malformed remaining length"            a Remaining Length longer than four bytes
+//   "malformed variable byte integer"       a property length or Subscription Identifier longer
+//                                           than four bytes
+// A property that may appear once and comes again replaces the earlier value; User Property and
+// Subscription Identifier collect every occurrence. Bytes after the last field of a packet with a
+// fixed layout are ignored.
 #pragma once
 
 #include <cstddef>
@@ -50,33 +55,33 @@ struct UserProperty {
 
 // Every MQTT 5 property; a packet uses the ones its type allows.
 struct Properties {
-  std::optional<std::uint8_t> payloadFormat;             // 0x01
-  std::optional<std::uint32_t> messageExpiry;            // 0x02
-  std::optional<std::string> contentType;                // 0x03
-  std::optional<std::string> responseTopic;              // 0x08
-  std::optional<Bytes> correlationData;                  // 0x09
-  std::vector<std::uint32_t> subscriptionIdentifiers;    // 0x0B (may repeat in PUBLISH)
-  std::optional<std::uint32_t> sessionExpiryInterval;    // 0x11
-  std::optional<std::string> assignedClientIdentifier;   // 0x12
-  std::optional<std::uint16_t> serverKeepAlive;          // 0x13
-  std::optional<std::string> authenticationMethod;       // 0x15
-  std::optional<Bytes> authenticationData;               // 0x16
-  std::optional<std::uint8_t> requestProblemInformation; // 0x17
-  std::optional<std::uint32_t> willDelayInterval;        // 0x18
-  std::optional<std::uint8_t> requestResponseInformation;// 0x19
-  std::optional<std::string> responseInformation;        // 0x1A
-  std::optional<std::string> serverReference;            // 0x1C
-  std::optional<std::string> reasonString;               // 0x1F
-  std::optional<std::uint16_t> receiveMaximum;           // 0x21
-  std::optional<std::uint16_t> topicAliasMaximum;        // 0x22
-  std::optional<std::uint16_t> topicAlias;               // 0x23
-  std::optional<std::uint8_t> maximumQos;                // 0x24
-  std::optional<std::uint8_t> retainAvailable;           // 0x25
-  std::vector<UserProperty> user;                        // 0x26
-  std::optional<std::uint32_t> maximumPacketSize;        // 0x27
-  std::optional<std::uint8_t> wildcardSubscriptionAvailable;        // 0x28
-  std::optional<std::uint8_t> subscriptionIdentifiersAvailable;     // 0x29
-  std::optional<std::uint8_t> sharedSubscriptionAvailable;          // 0x2A
+  std::optional<std::uint8_t> payloadFormat;                     // 0x01
+  std::optional<std::uint32_t> messageExpiry;                    // 0x02
+  std::optional<std::string> contentType;                        // 0x03
+  std::optional<std::string> responseTopic;                      // 0x08
+  std::optional<Bytes> correlationData;                          // 0x09
+  std::vector<std::uint32_t> subscriptionIdentifiers;            // 0x0B (may repeat in PUBLISH)
+  std::optional<std::uint32_t> sessionExpiryInterval;            // 0x11
+  std::optional<std::string> assignedClientIdentifier;           // 0x12
+  std::optional<std::uint16_t> serverKeepAlive;                  // 0x13
+  std::optional<std::string> authenticationMethod;               // 0x15
+  std::optional<Bytes> authenticationData;                       // 0x16
+  std::optional<std::uint8_t> requestProblemInformation;         // 0x17
+  std::optional<std::uint32_t> willDelayInterval;                // 0x18
+  std::optional<std::uint8_t> requestResponseInformation;        // 0x19
+  std::optional<std::string> responseInformation;                // 0x1A
+  std::optional<std::string> serverReference;                    // 0x1C
+  std::optional<std::string> reasonString;                       // 0x1F
+  std::optional<std::uint16_t> receiveMaximum;                   // 0x21
+  std::optional<std::uint16_t> topicAliasMaximum;                // 0x22
+  std::optional<std::uint16_t> topicAlias;                       // 0x23
+  std::optional<std::uint8_t> maximumQos;                        // 0x24
+  std::optional<std::uint8_t> retainAvailable;                   // 0x25
+  std::vector<UserProperty> user;                                // 0x26
+  std::optional<std::uint32_t> maximumPacketSize;                // 0x27
+  std::optional<std::uint8_t> wildcardSubscriptionAvailable;     // 0x28
+  std::optional<std::uint8_t> subscriptionIdentifiersAvailable;  // 0x29
+  std::optional<std::uint8_t> sharedSubscriptionAvailable;       // 0x2A
   bool operator==(const Properties&) const = default;
 };
 
@@ -181,33 +186,47 @@ struct Auth {
   bool operator==(const Auth&) const = default;
 };
 
-using Packet = std::variant<Connect, Connack, Publish, Ack, Subscribe, SubAck, Unsubscribe, Pingreq,
-                            Pingresp, Disconnect, Auth>;
+using Packet = std::variant<Connect, Connack, Publish, Ack, Subscribe, SubAck, Unsubscribe, Pingreq, Pingresp,
+                            Disconnect, Auth>;
 
-PacketType packetType(const Packet& packet);
+[[nodiscard]] PacketType packetType(const Packet& packet);
 
 // --- Encoding: whole packets, fixed header included. ---
-Bytes encode(const Packet& packet);
+// Every property that is set is written, in identifier order, whether or not the packet type
+// allows it (tests build packets a broker should not send). Text and binary fields longer than
+// 65,535 bytes are cut to their first 65,535. An Ack carries its reason code always and its
+// property length only when it has properties, except PUBACK, which always carries both:
+// PUBACK 40 04 id 00 00, PUBREC 50 03 id rc, PUBREL 62 03 id rc, PUBCOMP 70 03 id rc.
+// DISCONNECT and AUTH always carry the reason code and the property length.
+[[nodiscard]] Bytes encode(const Packet& packet);
+
+// The acknowledgements the client sends, as encode() writes them without properties.
+[[nodiscard]] Bytes encodePuback(std::uint16_t packetId);                           // 40 04 id 00 00
+[[nodiscard]] Bytes encodePubrec(std::uint16_t packetId);                           // 50 03 id 00
+[[nodiscard]] Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode);  // 62 03 id rc
+[[nodiscard]] Bytes encodePubcomp(std::uint16_t packetId);                          // 70 03 id 00
 
 // The DISCONNECT the client sends at shutdown: E0 02 00 00.
-Bytes encodeNormalDisconnect();
+[[nodiscard]] Bytes encodeNormalDisconnect();
 
 // --- Decoding ---
 
 // The fixed header at the front of a buffer.
 struct FixedHeader {
-  std::uint8_t firstByte = 0;      // type in the high nibble, flags in the low one
+  std::uint8_t firstByte = 0;  // type in the high nibble, flags in the low one
   std::uint32_t remainingLength = 0;
-  std::size_t headerLength = 0;    // 2 to 5 bytes
+  std::size_t headerLength = 0;  // 2 to 5 bytes
   PacketType type() const { return static_cast<PacketType>(firstByte >> 4); }
 };
 
 // Reads a fixed header from the front of `data`. Returns nullopt with no error while more bytes
 // are needed. Errors: packet type 0, a Remaining Length over four bytes.
-std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(std::span<const std::uint8_t> data);
+[[nodiscard]] std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(
+    std::span<const std::uint8_t> data);
 
 // Decodes one packet from its first byte and its body (exactly Remaining Length bytes).
-std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte, std::span<const std::uint8_t> body);
+[[nodiscard]] std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte,
+                                                          std::span<const std::uint8_t> body);
 
 // Splits a byte stream into packets. Feed bytes as they arrive; take packets one at a time.
 // Memory grows with the bytes actually received, never with a Remaining Length announced.
@@ -216,7 +235,7 @@ class PacketReader {
   void feed(std::span<const std::uint8_t> bytes);
   // The next whole packet, nullopt (no error) when more bytes are needed, or the decoding
   // error. After an error the reader stays failed.
-  std::pair<std::optional<Packet>, base::Error> next();
+  [[nodiscard]] std::pair<std::optional<Packet>, base::Error> next();
   // Bytes fed and not yet taken.
   std::size_t buffered() const { return buffer_.size() - start_; }
 

@@ -1,0 +1,672 @@
+#include "mqtt/packet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+namespace mqtt {
+namespace {
+
+constexpr std::size_t kMaxField = 65535;
+
+// --- The property table: identifier, value, and the packet types that may carry it. ---
+
+// Bit n stands for packet type n; bit 0, which no packet type uses, for the will properties of CONNECT.
+constexpr std::uint16_t kWill = 1u << 0;
+constexpr std::uint16_t bit(PacketType t) {
+  return static_cast<std::uint16_t>(1u << static_cast<unsigned>(t));
+}
+constexpr std::uint16_t kAcks =
+    bit(PacketType::Puback) | bit(PacketType::Pubrec) | bit(PacketType::Pubrel) | bit(PacketType::Pubcomp);
+constexpr std::uint16_t kMessage = bit(PacketType::Publish) | kWill;
+
+using Member =
+    std::variant<std::optional<std::uint8_t> Properties::*, std::optional<std::uint16_t> Properties::*,
+                 std::optional<std::uint32_t> Properties::*, std::optional<std::string> Properties::*,
+                 std::optional<Bytes> Properties::*, std::vector<std::uint32_t> Properties::*,
+                 std::vector<UserProperty> Properties::*>;
+
+struct PropertySpec {
+  std::uint8_t id;
+  Member member;  // vector<uint32_t> is a variable byte integer; optional<uint32_t> a four-byte one
+  std::uint16_t allowed;
+};
+
+using P = Properties;
+using T = PacketType;
+constexpr std::array kProperties = {
+    PropertySpec{0x01, &P::payloadFormat, kMessage},
+    PropertySpec{0x02, &P::messageExpiry, kMessage},
+    PropertySpec{0x03, &P::contentType, kMessage},
+    PropertySpec{0x08, &P::responseTopic, kMessage},
+    PropertySpec{0x09, &P::correlationData, kMessage},
+    PropertySpec{0x0B, &P::subscriptionIdentifiers, bit(T::Publish) | bit(T::Subscribe)},
+    PropertySpec{0x11, &P::sessionExpiryInterval, bit(T::Connect) | bit(T::Connack) | bit(T::Disconnect)},
+    PropertySpec{0x12, &P::assignedClientIdentifier, bit(T::Connack)},
+    PropertySpec{0x13, &P::serverKeepAlive, bit(T::Connack)},
+    PropertySpec{0x15, &P::authenticationMethod, bit(T::Connect) | bit(T::Connack) | bit(T::Auth)},
+    PropertySpec{0x16, &P::authenticationData, bit(T::Connect) | bit(T::Connack) | bit(T::Auth)},
+    PropertySpec{0x17, &P::requestProblemInformation, bit(T::Connect)},
+    PropertySpec{0x18, &P::willDelayInterval, kWill},
+    PropertySpec{0x19, &P::requestResponseInformation, bit(T::Connect)},
+    PropertySpec{0x1A, &P::responseInformation, bit(T::Connack)},
+    PropertySpec{0x1C, &P::serverReference, bit(T::Connack) | bit(T::Disconnect)},
+    PropertySpec{
+        0x1F, &P::reasonString,
+        bit(T::Connack) | kAcks | bit(T::Suback) | bit(T::Unsuback) | bit(T::Disconnect) | bit(T::Auth)},
+    PropertySpec{0x21, &P::receiveMaximum, bit(T::Connect) | bit(T::Connack)},
+    PropertySpec{0x22, &P::topicAliasMaximum, bit(T::Connect) | bit(T::Connack)},
+    PropertySpec{0x23, &P::topicAlias, bit(T::Publish)},
+    PropertySpec{0x24, &P::maximumQos, bit(T::Connack)},
+    PropertySpec{0x25, &P::retainAvailable, bit(T::Connack)},
+    PropertySpec{0x26, &P::user,
+                 bit(T::Connect) | bit(T::Connack) | kMessage | kAcks | bit(T::Subscribe) | bit(T::Suback) |
+                     bit(T::Unsubscribe) | bit(T::Unsuback) | bit(T::Disconnect) | bit(T::Auth)},
+    PropertySpec{0x27, &P::maximumPacketSize, bit(T::Connect) | bit(T::Connack)},
+    PropertySpec{0x28, &P::wildcardSubscriptionAvailable, bit(T::Connack)},
+    PropertySpec{0x29, &P::subscriptionIdentifiersAvailable, bit(T::Connack)},
+    PropertySpec{0x2A, &P::sharedSubscriptionAvailable, bit(T::Connack)},
+};
+
+// Identifier -> index into kProperties, or -1.
+constexpr std::array<std::int8_t, 256> kPropertyIndex = [] {
+  std::array<std::int8_t, 256> index{};
+  index.fill(-1);
+  for (std::size_t i = 0; i < kProperties.size(); ++i) index[kProperties[i].id] = static_cast<std::int8_t>(i);
+  return index;
+}();
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// --- Encoding ---
+
+class Writer {
+ public:
+  explicit Writer(Bytes& out) : out_(out) {}
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u16(std::uint16_t v) {
+    out_.push_back(static_cast<std::uint8_t>(v >> 8));
+    out_.push_back(static_cast<std::uint8_t>(v));
+  }
+  void u32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  void varint(std::uint32_t v) {
+    do {
+      std::uint8_t b = v & 0x7F;
+      v >>= 7;
+      if (v != 0) b |= 0x80;
+      out_.push_back(b);
+    } while (v != 0);
+  }
+  void raw(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + n);
+  }
+  // A two-byte length and the bytes, cut to the 65,535 bytes the length can say.
+  void field(const void* data, std::size_t n) {
+    n = std::min(n, kMaxField);
+    u16(static_cast<std::uint16_t>(n));
+    raw(data, n);
+  }
+  void str(const std::string& s) { field(s.data(), s.size()); }
+  void bin(const Bytes& b) { field(b.data(), b.size()); }
+
+ private:
+  Bytes& out_;
+};
+
+std::size_t varintSize(std::uint32_t v) { return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 3 : 4; }
+
+// Writes the property length and every property that is set, in identifier order. Whether the
+// packet type allows it is not checked, so that tests can build packets a broker should not send.
+void writeProperties(Bytes& out, const Properties& props) {
+  Bytes block;
+  Writer w(block);
+  for (const PropertySpec& spec : kProperties) {
+    std::visit(Overloaded{
+                   [&](std::optional<std::uint8_t> P::*m) {
+                     if (const auto& v = props.*m) w.u8(spec.id), w.u8(*v);
+                   },
+                   [&](std::optional<std::uint16_t> P::*m) {
+                     if (const auto& v = props.*m) w.u8(spec.id), w.u16(*v);
+                   },
+                   [&](std::optional<std::uint32_t> P::*m) {
+                     if (const auto& v = props.*m) w.u8(spec.id), w.u32(*v);
+                   },
+                   [&](std::optional<std::string> P::*m) {
+                     if (const auto& v = props.*m) w.u8(spec.id), w.str(*v);
+                   },
+                   [&](std::optional<Bytes> P::*m) {
+                     if (const auto& v = props.*m) w.u8(spec.id), w.bin(*v);
+                   },
+                   [&](std::vector<std::uint32_t> P::*m) {
+                     for (std::uint32_t v : props.*m)
+                       w.u8(spec.id), w.varint(std::min<std::uint32_t>(v, 268435455));
+                   },
+                   [&](std::vector<UserProperty> P::*m) {
+                     for (const UserProperty& u : props.*m) w.u8(spec.id), w.str(u.key), w.str(u.value);
+                   },
+               },
+               spec.member);
+  }
+  Writer(out).varint(static_cast<std::uint32_t>(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+}
+
+// Puts the fixed header in front of a body.
+Bytes frame(std::uint8_t firstByte, const Bytes& body) {
+  Bytes out;
+  out.reserve(1 + varintSize(static_cast<std::uint32_t>(body.size())) + body.size());
+  Writer w(out);
+  w.u8(firstByte);
+  w.varint(static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::uint8_t typeByte(PacketType t, std::uint8_t flags = 0) {
+  return static_cast<std::uint8_t>((static_cast<unsigned>(t) << 4) | flags);
+}
+
+Bytes encodeConnect(const Connect& c) {
+  std::uint8_t flags = 0;
+  if (c.username) flags |= 0x80;
+  if (c.password) flags |= 0x40;
+  if (c.will) {
+    flags |= 0x04 | ((c.will->qos & 3) << 3);
+    if (c.will->retain) flags |= 0x20;
+  }
+  if (c.cleanStart) flags |= 0x02;
+  Bytes body;
+  Writer w(body);
+  w.str(c.protocolName);
+  w.u8(c.protocolLevel);
+  w.u8(flags);
+  w.u16(c.keepAlive);
+  writeProperties(body, c.properties);
+  w.str(c.clientId);
+  if (c.will) {
+    writeProperties(body, c.will->properties);
+    w.str(c.will->topic);
+    w.bin(c.will->payload);
+  }
+  if (c.username) w.str(*c.username);
+  if (c.password) w.bin(*c.password);
+  return frame(typeByte(PacketType::Connect), body);
+}
+
+Bytes encodeConnack(const Connack& c) {
+  Bytes body;
+  Writer w(body);
+  w.u8(c.sessionPresent ? 1 : 0);
+  w.u8(c.reasonCode);
+  writeProperties(body, c.properties);
+  return frame(typeByte(PacketType::Connack), body);
+}
+
+Bytes encodePublish(const Publish& p) {
+  const std::uint8_t qos = p.qos & 3;
+  const auto flags = static_cast<std::uint8_t>((p.dup ? 0x08 : 0) | (qos << 1) | (p.retain ? 0x01 : 0));
+  Bytes body;
+  body.reserve(p.topic.size() + p.payload.size() + 16);
+  Writer w(body);
+  w.str(p.topic);
+  if (qos > 0) w.u16(p.packetId);
+  writeProperties(body, p.properties);
+  w.raw(p.payload.data(), p.payload.size());
+  return frame(typeByte(PacketType::Publish, flags), body);
+}
+
+Bytes encodeAck(const Ack& a) {
+  const std::uint8_t flags = a.type == PacketType::Pubrel ? 0x02 : 0x00;
+  Bytes body;
+  Writer w(body);
+  w.u16(a.packetId);
+  w.u8(a.reasonCode);
+  if (a.type == PacketType::Puback || a.properties != Properties{}) writeProperties(body, a.properties);
+  return frame(typeByte(a.type, flags), body);
+}
+
+Bytes encodeSubscribe(const Subscribe& s) {
+  Bytes body;
+  Writer w(body);
+  w.u16(s.packetId);
+  writeProperties(body, s.properties);
+  for (const Subscription& sub : s.subscriptions) {
+    w.str(sub.filter);
+    w.u8(sub.options);
+  }
+  return frame(typeByte(PacketType::Subscribe, 0x02), body);
+}
+
+Bytes encodeSubAck(const SubAck& s) {
+  Bytes body;
+  Writer w(body);
+  w.u16(s.packetId);
+  writeProperties(body, s.properties);
+  w.raw(s.reasonCodes.data(), s.reasonCodes.size());
+  return frame(typeByte(s.type), body);
+}
+
+Bytes encodeUnsubscribe(const Unsubscribe& u) {
+  Bytes body;
+  Writer w(body);
+  w.u16(u.packetId);
+  writeProperties(body, u.properties);
+  for (const std::string& f : u.filters) w.str(f);
+  return frame(typeByte(PacketType::Unsubscribe, 0x02), body);
+}
+
+Bytes encodeReasoned(PacketType type, std::uint8_t reasonCode, const Properties& props) {
+  Bytes body;
+  body.push_back(reasonCode);
+  writeProperties(body, props);
+  return frame(typeByte(type), body);
+}
+
+// --- Decoding ---
+
+enum class Fault : std::uint8_t { None, Eof, Varint, Property };
+
+// Reads fields from a body. The first failure sticks: later reads fail too and change nothing.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+  std::size_t remaining() const { return data_.size() - pos_; }
+  bool failed() const { return fault_ != Fault::None; }
+
+  bool u8(std::uint8_t& v) {
+    if (!need(1)) return false;
+    v = data_[pos_++];
+    return true;
+  }
+  bool u16(std::uint16_t& v) {
+    if (!need(2)) return false;
+    v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+    pos_ += 2;
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (!need(4)) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | data_[pos_++];
+    return true;
+  }
+  bool varint(std::uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::uint8_t b = 0;
+      if (!u8(b)) return false;
+      v |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) return true;
+    }
+    return fail(Fault::Varint);
+  }
+  // `n` bytes as a span into the body.
+  bool take(std::size_t n, std::span<const std::uint8_t>& out) {
+    if (!need(n)) return false;
+    out = data_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  std::span<const std::uint8_t> rest() {
+    auto out = data_.subspan(pos_);
+    pos_ = data_.size();
+    return out;
+  }
+  bool field(std::span<const std::uint8_t>& out) {
+    std::uint16_t n = 0;
+    return u16(n) && take(n, out);
+  }
+  bool str(std::string& s) {
+    std::span<const std::uint8_t> f;
+    if (!field(f)) return false;
+    s.assign(reinterpret_cast<const char*>(f.data()), f.size());
+    return true;
+  }
+  bool bin(Bytes& b) {
+    std::span<const std::uint8_t> f;
+    if (!field(f)) return false;
+    b.assign(f.begin(), f.end());
+    return true;
+  }
+
+  bool fail(Fault f) {
+    if (fault_ == Fault::None) fault_ = f;
+    return false;
+  }
+  // Takes over the failure of a reader over a part of this one's data.
+  bool adopt(const Reader& inner) {
+    if (inner.fault_ != Fault::None) {
+      fault_ = inner.fault_;
+      badProperty_ = inner.badProperty_;
+    }
+    return !failed();
+  }
+  bool failProperty(std::uint8_t id) {
+    if (fault_ == Fault::None) badProperty_ = id;
+    return fail(Fault::Property);
+  }
+
+  base::Error error(unsigned packetType) const {
+    switch (fault_) {
+      case Fault::None:
+        return {};
+      case Fault::Eof:
+        return base::Error("EOF");
+      case Fault::Varint:
+        return base::Error("malformed variable byte integer");
+      case Fault::Property:
+        return base::Error("invalid Prop type " + std::to_string(badProperty_) + " for packet " +
+                           std::to_string(packetType));
+    }
+    return {};
+  }
+
+ private:
+  bool need(std::size_t n) {
+    if (failed()) return false;
+    if (remaining() < n) return fail(Fault::Eof);
+    return true;
+  }
+
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  Fault fault_ = Fault::None;
+  std::uint8_t badProperty_ = 0;
+};
+
+// Reads a property length and the properties, each checked against `allowed`. A property
+// that may appear once and comes again replaces the earlier value; User Property and
+// Subscription Identifier collect every occurrence.
+bool readProperties(Reader& r, std::uint16_t allowed, Properties& props) {
+  std::uint32_t length = 0;
+  std::span<const std::uint8_t> block;
+  if (!r.varint(length) || !r.take(length, block)) return false;
+  Reader pr(block);
+  while (pr.remaining() > 0) {
+    std::uint8_t id = 0;
+    pr.u8(id);
+    const int index = kPropertyIndex[id];
+    if (index < 0 || (kProperties[index].allowed & allowed) == 0) return r.failProperty(id);
+    std::visit(Overloaded{
+                   [&](std::optional<std::uint8_t> P::*m) {
+                     if (std::uint8_t v = 0; pr.u8(v)) props.*m = v;
+                   },
+                   [&](std::optional<std::uint16_t> P::*m) {
+                     if (std::uint16_t v = 0; pr.u16(v)) props.*m = v;
+                   },
+                   [&](std::optional<std::uint32_t> P::*m) {
+                     if (std::uint32_t v = 0; pr.u32(v)) props.*m = v;
+                   },
+                   [&](std::optional<std::string> P::*m) {
+                     if (std::string v; pr.str(v)) props.*m = std::move(v);
+                   },
+                   [&](std::optional<Bytes> P::*m) {
+                     if (Bytes v; pr.bin(v)) props.*m = std::move(v);
+                   },
+                   [&](std::vector<std::uint32_t> P::*m) {
+                     if (std::uint32_t v = 0; pr.varint(v)) (props.*m).push_back(v);
+                   },
+                   [&](std::vector<UserProperty> P::*m) {
+                     UserProperty u;
+                     if (pr.str(u.key) && pr.str(u.value)) (props.*m).push_back(std::move(u));
+                   },
+               },
+               kProperties[index].member);
+    if (pr.failed()) break;
+  }
+  return r.adopt(pr);
+}
+
+void decodeConnect(Reader& r, Connect& c) {
+  std::uint8_t flags = 0;
+  if (!(r.str(c.protocolName) && r.u8(c.protocolLevel) && r.u8(flags) && r.u16(c.keepAlive) &&
+        readProperties(r, bit(PacketType::Connect), c.properties) && r.str(c.clientId)))
+    return;
+  c.cleanStart = (flags & 0x02) != 0;
+  if (flags & 0x04) {
+    Will& will = c.will.emplace();
+    will.qos = (flags >> 3) & 3;
+    will.retain = (flags & 0x20) != 0;
+    if (!(readProperties(r, kWill, will.properties) && r.str(will.topic) && r.bin(will.payload))) return;
+  }
+  if (flags & 0x80 && !r.str(c.username.emplace())) return;
+  if (flags & 0x40) r.bin(c.password.emplace());
+}
+
+void decodeConnack(Reader& r, Connack& c) {
+  std::uint8_t flags = 0;
+  if (r.u8(flags) && r.u8(c.reasonCode)) readProperties(r, bit(PacketType::Connack), c.properties);
+  c.sessionPresent = (flags & 0x01) != 0;
+}
+
+void decodePublish(std::uint8_t firstByte, Reader& r, Publish& p) {
+  p.dup = (firstByte & 0x08) != 0;
+  p.qos = (firstByte >> 1) & 3;
+  p.retain = (firstByte & 0x01) != 0;
+  if (!r.str(p.topic)) return;
+  if (p.qos > 0 && !r.u16(p.packetId)) return;
+  if (!readProperties(r, bit(PacketType::Publish), p.properties)) return;
+  const auto payload = r.rest();
+  p.payload.assign(payload.begin(), payload.end());
+}
+
+// PUBACK, PUBREC, PUBREL, PUBCOMP: Remaining Length 2 has no reason code, 3 no property length.
+void decodeAck(PacketType type, Reader& r, Ack& a) {
+  a.type = type;
+  if (!r.u16(a.packetId) || r.remaining() == 0) return;
+  if (!r.u8(a.reasonCode) || r.remaining() == 0) return;
+  readProperties(r, bit(type), a.properties);
+}
+
+void decodeSubscribe(Reader& r, Subscribe& s) {
+  if (!r.u16(s.packetId) || !readProperties(r, bit(PacketType::Subscribe), s.properties)) return;
+  while (r.remaining() > 0) {
+    Subscription sub;
+    if (!r.str(sub.filter) || !r.u8(sub.options)) return;
+    s.subscriptions.push_back(std::move(sub));
+  }
+}
+
+void decodeSubAck(PacketType type, Reader& r, SubAck& s) {
+  s.type = type;
+  if (!r.u16(s.packetId) || !readProperties(r, bit(type), s.properties)) return;
+  const auto codes = r.rest();
+  s.reasonCodes.assign(codes.begin(), codes.end());
+}
+
+void decodeUnsubscribe(Reader& r, Unsubscribe& u) {
+  if (!r.u16(u.packetId) || !readProperties(r, bit(PacketType::Unsubscribe), u.properties)) return;
+  while (r.remaining() > 0) {
+    if (!r.str(u.filters.emplace_back())) return;
+  }
+}
+
+// DISCONNECT and AUTH: Remaining Length 0 has no reason code, 1 no property length.
+template <class R>
+void decodeReasoned(PacketType type, Reader& r, R& packet) {
+  if (r.remaining() == 0 || !r.u8(packet.reasonCode) || r.remaining() == 0) return;
+  readProperties(r, bit(type), packet.properties);
+}
+
+template <class X>
+Packet decodeAs(Reader& r, auto&& decode) {
+  X x;
+  decode(r, x);
+  return Packet(std::move(x));
+}
+
+}  // namespace
+
+PacketType packetType(const Packet& packet) {
+  return std::visit(Overloaded{
+                        [](const Connect&) { return PacketType::Connect; },
+                        [](const Connack&) { return PacketType::Connack; },
+                        [](const Publish&) { return PacketType::Publish; },
+                        [](const Ack& a) { return a.type; },
+                        [](const Subscribe&) { return PacketType::Subscribe; },
+                        [](const SubAck& s) { return s.type; },
+                        [](const Unsubscribe&) { return PacketType::Unsubscribe; },
+                        [](const Pingreq&) { return PacketType::Pingreq; },
+                        [](const Pingresp&) { return PacketType::Pingresp; },
+                        [](const Disconnect&) { return PacketType::Disconnect; },
+                        [](const Auth&) { return PacketType::Auth; },
+                    },
+                    packet);
+}
+
+Bytes encode(const Packet& packet) {
+  return std::visit(
+      Overloaded{
+          [](const Connect& c) { return encodeConnect(c); },
+          [](const Connack& c) { return encodeConnack(c); },
+          [](const Publish& p) { return encodePublish(p); },
+          [](const Ack& a) { return encodeAck(a); },
+          [](const Subscribe& s) { return encodeSubscribe(s); },
+          [](const SubAck& s) { return encodeSubAck(s); },
+          [](const Unsubscribe& u) { return encodeUnsubscribe(u); },
+          [](const Pingreq&) {
+            return Bytes{0xC0, 0x00};
+          },
+          [](const Pingresp&) {
+            return Bytes{0xD0, 0x00};
+          },
+          [](const Disconnect& d) {
+            return encodeReasoned(PacketType::Disconnect, d.reasonCode, d.properties);
+          },
+          [](const Auth& a) { return encodeReasoned(PacketType::Auth, a.reasonCode, a.properties); },
+      },
+      packet);
+}
+
+Bytes encodeNormalDisconnect() { return {0xE0, 0x02, 0x00, 0x00}; }
+
+Bytes encodePuback(std::uint16_t packetId) { return encodeAck(Ack{PacketType::Puback, packetId, 0x00, {}}); }
+Bytes encodePubrec(std::uint16_t packetId) { return encodeAck(Ack{PacketType::Pubrec, packetId, 0x00, {}}); }
+Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode) {
+  return encodeAck(Ack{PacketType::Pubrel, packetId, reasonCode, {}});
+}
+Bytes encodePubcomp(std::uint16_t packetId) {
+  return encodeAck(Ack{PacketType::Pubcomp, packetId, 0x00, {}});
+}
+
+std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(std::span<const std::uint8_t> data) {
+  if (data.empty()) return {std::nullopt, {}};
+  if ((data[0] >> 4) == 0) return {std::nullopt, base::Error("unknown packet type 0 requested")};
+  FixedHeader h;
+  h.firstByte = data[0];
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (1 + i >= data.size()) return {std::nullopt, {}};
+    const std::uint8_t b = data[1 + i];
+    h.remainingLength |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      h.headerLength = 2 + i;
+      return {h, {}};
+    }
+  }
+  return {std::nullopt, base::Error("malformed remaining length")};
+}
+
+std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte, std::span<const std::uint8_t> body) {
+  const unsigned typeNumber = firstByte >> 4;
+  const auto type = static_cast<PacketType>(typeNumber);
+  Reader r(body);
+  Packet packet;
+  switch (type) {
+    case PacketType::Connect:
+      packet = decodeAs<Connect>(r, decodeConnect);
+      break;
+    case PacketType::Connack:
+      packet = decodeAs<Connack>(r, decodeConnack);
+      break;
+    case PacketType::Publish:
+      packet = decodeAs<Publish>(r, [&](Reader& rr, Publish& p) { decodePublish(firstByte, rr, p); });
+      break;
+    case PacketType::Puback:
+    case PacketType::Pubrec:
+    case PacketType::Pubrel:
+    case PacketType::Pubcomp:
+      packet = decodeAs<Ack>(r, [&](Reader& rr, Ack& a) { decodeAck(type, rr, a); });
+      break;
+    case PacketType::Subscribe:
+      packet = decodeAs<Subscribe>(r, decodeSubscribe);
+      break;
+    case PacketType::Suback:
+    case PacketType::Unsuback:
+      packet = decodeAs<SubAck>(r, [&](Reader& rr, SubAck& s) { decodeSubAck(type, rr, s); });
+      break;
+    case PacketType::Unsubscribe:
+      packet = decodeAs<Unsubscribe>(r, decodeUnsubscribe);
+      break;
+    case PacketType::Pingreq:
+      packet = Pingreq{};
+      break;
+    case PacketType::Pingresp:
+      packet = Pingresp{};
+      break;
+    case PacketType::Disconnect:
+      packet = decodeAs<Disconnect>(r, [&](Reader& rr, Disconnect& d) { decodeReasoned(type, rr, d); });
+      break;
+    case PacketType::Auth:
+      packet = decodeAs<Auth>(r, [&](Reader& rr, Auth& a) { decodeReasoned(type, rr, a); });
+      break;
+    default:
+      return {Packet{}, base::Error("unknown packet type " + std::to_string(typeNumber) + " requested")};
+  }
+  return {std::move(packet), r.error(typeNumber)};
+}
+
+// --- PacketReader ---
+
+namespace {
+// An emptied buffer keeps at most this much capacity, so that one large packet does not pin its
+// memory for the rest of the connection.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+}  // namespace
+
+void PacketReader::feed(std::span<const std::uint8_t> bytes) {
+  if (!failed_.ok() || bytes.empty()) return;
+  // Drop taken bytes before the buffer grows; moving at most as many bytes as were taken keeps
+  // the cost linear in the bytes fed.
+  if (start_ > 0 && start_ >= buffered()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::pair<std::optional<Packet>, base::Error> PacketReader::next() {
+  if (!failed_.ok()) return {std::nullopt, failed_};
+  const std::span<const std::uint8_t> data(buffer_.data() + start_, buffered());
+  auto [header, err] = decodeFixedHeader(data);
+  if (err) {
+    failed_ = err;
+    return {std::nullopt, err};
+  }
+  if (!header || data.size() - header->headerLength < header->remainingLength) return {std::nullopt, {}};
+  auto [packet, decodeErr] =
+      decodePacket(header->firstByte, data.subspan(header->headerLength, header->remainingLength));
+  start_ += header->headerLength + header->remainingLength;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+    if (buffer_.capacity() > kKeptCapacity) Bytes().swap(buffer_);
+  }
+  if (decodeErr) {
+    failed_ = decodeErr;
+    return {std::nullopt, decodeErr};
+  }
+  return {std::move(packet), {}};
+}
+
+}  // namespace mqtt
