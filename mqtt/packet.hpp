@@ -229,7 +229,8 @@ struct FixedHeader {
                                                           std::span<const std::uint8_t> body);
 
 // Splits a byte stream into packets. Feed bytes as they arrive; take packets one at a time.
-// Memory grows with the bytes actually received, never with a Remaining Length announced.
+// Memory grows with the bytes actually received, never with a Remaining Length announced;
+// taken bytes are dropped as the buffer refills. Bytes fed after a failure are discarded.
 class PacketReader {
  public:
   void feed(std::span<const std::uint8_t> bytes);
