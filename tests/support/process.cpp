@@ -158,8 +158,8 @@ void Process::readLoop() {
   cv_.notify_all();
 }
 
-std::optional<Line> Process::waitFor(const std::function<bool(const std::string&)>& match,
-                                     milliseconds timeout, std::size_t from) {
+std::optional<Line> Process::waitForLineWhere(const std::function<bool(const std::string&)>& match,
+                                              milliseconds timeout, std::size_t from) {
   std::unique_lock<std::mutex> lock(mu_);
   std::optional<Line> found;
   cv_.wait_for(lock, timeout, [&] {
@@ -175,11 +175,11 @@ std::optional<Line> Process::waitFor(const std::function<bool(const std::string&
 }
 
 std::optional<Line> Process::waitForLine(std::string_view needle, milliseconds timeout, std::size_t from) {
-  return waitFor([&](const std::string& t) { return t.find(needle) != std::string::npos; }, timeout, from);
+  return waitForLineWhere([&](const std::string& t) { return t.find(needle) != std::string::npos; }, timeout, from);
 }
 
 std::optional<Line> Process::waitForLine(const std::regex& pattern, milliseconds timeout, std::size_t from) {
-  return waitFor([&](const std::string& t) { return std::regex_search(t, pattern); }, timeout, from);
+  return waitForLineWhere([&](const std::string& t) { return std::regex_search(t, pattern); }, timeout, from);
 }
 
 std::vector<Line> Process::lines() const {

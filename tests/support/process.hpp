@@ -61,10 +61,12 @@ class Process {
   Clock::time_point startedAt() const { return startedAt_; }
 
   // The first line of standard error, counting from line number `from`, that contains
-  // `needle` / matches `pattern` (std::regex_search); nullopt after `timeout` or once the
+  // `needle` / matches `pattern` (std::regex_search) / satisfies `match`; nullopt after `timeout` or once the
   // stream ended without one.
   std::optional<Line> waitForLine(std::string_view needle, milliseconds timeout, std::size_t from = 0);
   std::optional<Line> waitForLine(const std::regex& pattern, milliseconds timeout, std::size_t from = 0);
+  std::optional<Line> waitForLineWhere(const std::function<bool(const std::string&)>& match,
+                                       milliseconds timeout, std::size_t from = 0);
   // The lines of standard error so far; a last line without a line feed counts once the stream ended.
   std::vector<Line> lines() const;
   // Everything the child wrote on standard output.
@@ -79,8 +81,6 @@ class Process {
 
  private:
   void readLoop();
-  std::optional<Line> waitFor(const std::function<bool(const std::string&)>& match, milliseconds timeout,
-                              std::size_t from);
 
   pid_t pid_ = -1;
   int pidFd_ = -1;
