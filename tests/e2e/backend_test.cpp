@@ -30,7 +30,8 @@ constexpr auto kImmediate = 1s;
 constexpr auto kTenSecondsMin = 8500ms;
 constexpr auto kTenSecondsMax = 11500ms;
 
-const std::string kNotSet = "TEST_MQTT5_MQTT_USERNAME and TEST_MQTT5_MQTT_PASSWORD environment variables not set";
+const std::string kNotSet =
+    "TEST_MQTT5_MQTT_USERNAME and TEST_MQTT5_MQTT_PASSWORD environment variables not set";
 const std::string kRefused =
     "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: dial tcp 127.0.0.1:18883: connect: "
     "connection refused";
@@ -68,20 +69,18 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 // Test cases print as their names.
 template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class BackendTest : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = credentials(), bool ignoreSigint = false) {
     env.emplace("TZ", "UTC");
-    backend_ = std::make_unique<Process>(ProcessOptions{
-        .path = BACKEND_BINARY,
-        .env = std::move(env),
-        .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
-        .ignoreSigint = ignoreSigint});
+    backend_ = std::make_unique<Process>(
+        ProcessOptions{.path = BACKEND_BINARY,
+                       .env = std::move(env),
+                       .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
+                       .ignoreSigint = ignoreSigint});
   }
 
   // Every line so far as its message; a line without the time stamp fails the test.
@@ -95,8 +94,10 @@ class BackendTest : public ::testing::Test {
     return out;
   }
 
-  std::optional<Line> waitMessage(const std::string& exact, milliseconds timeout = kQuick, std::size_t from = 0) {
-    return backend_->waitForLineWhere([&](const std::string& l) { return logMessage(l) == exact; }, timeout, from);
+  std::optional<Line> waitMessage(const std::string& exact, milliseconds timeout = kQuick,
+                                  std::size_t from = 0) {
+    return backend_->waitForLineWhere([&](const std::string& l) { return logMessage(l) == exact; }, timeout,
+                                      from);
   }
   std::optional<Line> waitMessageStarting(const std::string& prefix, milliseconds timeout = kQuick) {
     return backend_->waitForLineWhere(
@@ -199,10 +200,12 @@ TEST_P(MissingCredentialsTest, ExitsWithTheNotSetLineAndMakesNoAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MissingCredentialsTest,
-    ::testing::Values(CredentialCase{"UnsetUser", {{"TEST_MQTT5_MQTT_PASSWORD", kPass}}},
-                      CredentialCase{"UnsetPassword", {{"TEST_MQTT5_MQTT_USERNAME", kUser}}},
-                      CredentialCase{"EmptyUser", {{"TEST_MQTT5_MQTT_USERNAME", ""}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}}},
-                      CredentialCase{"EmptyPassword", {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", ""}}}),
+    ::testing::Values(
+        CredentialCase{"UnsetUser", {{"TEST_MQTT5_MQTT_PASSWORD", kPass}}},
+        CredentialCase{"UnsetPassword", {{"TEST_MQTT5_MQTT_USERNAME", kUser}}},
+        CredentialCase{"EmptyUser", {{"TEST_MQTT5_MQTT_USERNAME", ""}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}}},
+        CredentialCase{"EmptyPassword",
+                       {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackendTest, BrokerNotListeningFailsAfterTheStartupDeadline) {
@@ -261,7 +264,8 @@ struct StartupSignalCase {
   bool brokerAnswersNothing;  // false: nothing listens; true: the attempt hangs without CONNACK
 };
 
-class SignalDuringStartupTest : public BackendTest, public ::testing::WithParamInterface<StartupSignalCase> {};
+class SignalDuringStartupTest : public BackendTest,
+                                public ::testing::WithParamInterface<StartupSignalCase> {};
 
 TEST_P(SignalDuringStartupTest, ExitsAtOnceWithContextCanceled) {
   if (GetParam().brokerAnswersNothing) broker_ = std::make_unique<FakeBroker>(kPort);
@@ -321,10 +325,12 @@ TEST_P(SignalWhileConnectedTest, SendsDisconnectAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalWhileConnectedTest,
-    ::testing::Values(ShutdownCase{"Sigint", {SIGINT}, false, false}, ShutdownCase{"Sigterm", {SIGTERM}, false, false},
+    ::testing::Values(ShutdownCase{"Sigint", {SIGINT}, false, false},
+                      ShutdownCase{"Sigterm", {SIGTERM}, false, false},
                       ShutdownCase{"SigintStartedIgnored", {SIGINT}, true, false},
                       ShutdownCase{"SecondSignalDuringShutdown", {SIGINT, SIGTERM}, false, true},
-                      ShutdownCase{"SecondSignalDuringShutdownStartedIgnored", {SIGINT, SIGTERM}, true, true}),
+                      ShutdownCase{
+                          "SecondSignalDuringShutdownStartedIgnored", {SIGINT, SIGTERM}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ConnackCase {
@@ -346,22 +352,25 @@ TEST_P(AcceptedConnackTest, LogsSessionPresentAndReason) {
   EXPECT_EQ(sorted(messages()), sorted({GetParam().upLine, kReady}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AcceptedConnackTest,
-    ::testing::Values(
-        ConnackCase{"SessionPresent", "20 03 01 00 00", "connected: session_present=true reason=0x00"},
-        ConnackCase{"OtherAcknowledgeFlagBitsIgnored", "20 03 fe 00 00", "connected: session_present=false reason=0x00"},
-        ConnackCase{"AnyReasonBelow0x80Succeeds", "20 03 00 7f 00", "connected: session_present=false reason=0x7f"},
-        ConnackCase{"BrokerLimitsAsMosquittoSends", "20 09 00 00 06 22 00 0a 21 00 14", "connected: session_present=false reason=0x00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedConnackTest,
+                         ::testing::Values(ConnackCase{"SessionPresent", "20 03 01 00 00",
+                                                       "connected: session_present=true reason=0x00"},
+                                           ConnackCase{"OtherAcknowledgeFlagBitsIgnored", "20 03 fe 00 00",
+                                                       "connected: session_present=false reason=0x00"},
+                                           ConnackCase{"AnyReasonBelow0x80Succeeds", "20 03 00 7f 00",
+                                                       "connected: session_present=false reason=0x7f"},
+                                           ConnackCase{"BrokerLimitsAsMosquittoSends",
+                                                       "20 09 00 00 06 22 00 0a 21 00 14",
+                                                       "connected: session_present=false reason=0x00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The broker ends the connection: a new attempt at once, with Clean Start 0 ---
 
 struct LossCase {
   const char* name;
-  const char* sendFirst;      // bytes the broker sends first, "" for none
+  const char* sendFirst;  // bytes the broker sends first, "" for none
   enum { kNothing, kClose, kReset } then;
-  const char* eventPrefix;    // the client-error or server-disconnect line, or its beginning
+  const char* eventPrefix;  // the client-error or server-disconnect line, or its beginning
   const char* eventSuffix;
   bool clientErrorExpected;
 };
@@ -413,21 +422,24 @@ TEST_P(ConnectionLossTest, ReportsTheLossAndReconnectsAtOnce) {
   EXPECT_EQ(countMessages(kReady), 1u) << "the ready line came again";
   EXPECT_EQ(countMessages(kUpFresh), 2u);
   EXPECT_EQ(countMessages(down->text.substr(20)), 1u);
-  std::size_t clientErrors = std::count_if(all.begin(), all.end(), [](const std::string& m) {
-    return m.starts_with("client error: ");
-  });
+  std::size_t clientErrors = std::count_if(
+      all.begin(), all.end(), [](const std::string& m) { return m.starts_with("client error: "); });
   EXPECT_EQ(clientErrors, c.clientErrorExpected ? 1u : 0u);
   EXPECT_EQ(broker_->acceptedCount(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConnectionLossTest,
-    ::testing::Values(LossCase{"BrokerCloses", "", LossCase::kClose, "client error: EOF", "", true},
-                      LossCase{"BrokerResets", "", LossCase::kReset, "client error: ", "connection reset by peer", true},
-                      LossCase{"Disconnect0x8b", "e0 02 8b 00", LossCase::kNothing, "server disconnected: reason=0x8b", "", false},
-                      LossCase{"DisconnectWithoutReason", "e0 00", LossCase::kNothing, "server disconnected: reason=0x00", "", false},
-                      LossCase{"DisconnectThenClose", "e0 02 8b 00", LossCase::kClose, "server disconnected: reason=0x8b", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ConnectionLossTest,
+                         ::testing::Values(LossCase{"BrokerCloses", "", LossCase::kClose, "client error: EOF",
+                                                    "", true},
+                                           LossCase{"BrokerResets", "", LossCase::kReset,
+                                                    "client error: ", "connection reset by peer", true},
+                                           LossCase{"Disconnect0x8b", "e0 02 8b 00", LossCase::kNothing,
+                                                    "server disconnected: reason=0x8b", "", false},
+                                           LossCase{"DisconnectWithoutReason", "e0 00", LossCase::kNothing,
+                                                    "server disconnected: reason=0x00", "", false},
+                                           LossCase{"DisconnectThenClose", "e0 02 8b 00", LossCase::kClose,
+                                                    "server disconnected: reason=0x8b", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A failed reconnection attempt is reported and retried 10 s later, still with Clean Start 0 ---
 
@@ -467,7 +479,8 @@ TEST_P(FailedReconnectionTest, IsReportedAndRetriedAfterTenSeconds) {
 
   // The client-error line runs on a task of its own: only the loop's own lines have a fixed order.
   auto all = messages();
-  auto down = std::find_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with(kDownPrefix); });
+  auto down =
+      std::find_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with(kDownPrefix); });
   ASSERT_NE(down, all.end());
   EXPECT_EQ(sorted(all), sorted({kUpFresh, kReady, "client error: EOF", *down, failure, kUpFresh}));
   auto failed = std::find(all.begin(), all.end(), failure);
@@ -480,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailedAttemptCase{"Refused", "20 03 00 86 00",
                           "server denied connect (reason: 134): failed to connect to server: "},
-        FailedAttemptCase{"TruncatedConnack", "20 02 00 00", "failed to connect to mqtt://127.0.0.1:18883: EOF"},
+        FailedAttemptCase{"TruncatedConnack", "20 02 00 00",
+                          "failed to connect to mqtt://127.0.0.1:18883: EOF"},
         FailedAttemptCase{"PropertyNotAllowedInConnack", "20 06 00 00 03 23 00 01",
                           "failed to connect to mqtt://127.0.0.1:18883: invalid Prop type 35 for packet 2"},
         FailedAttemptCase{"OtherPacketFirst", "d0 00",

@@ -1,5 +1,7 @@
 // The built program against the real broker (Debian's mosquitto), started by the test inside
 // its private network namespace on 127.0.0.1:18883. The broker's own log shows what it saw.
+#include "support/real_broker.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "support/process.hpp"
-#include "support/real_broker.hpp"
 
 namespace fixture {
 namespace {
@@ -42,8 +43,10 @@ class RealBrokerTest : public ::testing::Test {
     }
   }
 
-  std::optional<Line> waitMessage(const std::string& exact, milliseconds timeout = kQuick, std::size_t from = 0) {
-    return backend_->waitForLineWhere([&](const std::string& l) { return logMessage(l) == exact; }, timeout, from);
+  std::optional<Line> waitMessage(const std::string& exact, milliseconds timeout = kQuick,
+                                  std::size_t from = 0) {
+    return backend_->waitForLineWhere([&](const std::string& l) { return logMessage(l) == exact; }, timeout,
+                                      from);
   }
 
   std::string connectedLog(const char* cleanStart) const {

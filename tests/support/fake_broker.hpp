@@ -38,10 +38,10 @@ Bytes bytesOf(std::string_view text);
 // One whole MQTT packet as it came off the wire.
 struct RawPacket {
   std::uint8_t firstByte = 0;
-  Bytes body;                    // exactly Remaining Length bytes
-  Clock::time_point arrivedAt;   // arrival of its first byte
+  Bytes body;                   // exactly Remaining Length bytes
+  Clock::time_point arrivedAt;  // arrival of its first byte
   std::uint8_t type() const { return firstByte >> 4; }
-  Bytes bytes() const;           // fixed header and body, as sent
+  Bytes bytes() const;  // fixed header and body, as sent
 };
 
 // The fields of a CONNECT that the tests look at, parsed by hand from the raw packet.

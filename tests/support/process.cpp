@@ -175,7 +175,8 @@ std::optional<Line> Process::waitForLineWhere(const std::function<bool(const std
 }
 
 std::optional<Line> Process::waitForLine(std::string_view needle, milliseconds timeout, std::size_t from) {
-  return waitForLineWhere([&](const std::string& t) { return t.find(needle) != std::string::npos; }, timeout, from);
+  return waitForLineWhere([&](const std::string& t) { return t.find(needle) != std::string::npos; }, timeout,
+                          from);
 }
 
 std::optional<Line> Process::waitForLine(const std::regex& pattern, milliseconds timeout, std::size_t from) {
@@ -226,7 +227,8 @@ std::optional<ExitStatus> Process::waitExit(milliseconds timeout) {
       std::this_thread::sleep_for(std::min(milliseconds(left), milliseconds(5)));
     }
   }
-  ExitStatus s = WIFEXITED(raw) ? ExitStatus::exitCode(WEXITSTATUS(raw)) : ExitStatus::killedBy(WTERMSIG(raw));
+  ExitStatus s =
+      WIFEXITED(raw) ? ExitStatus::exitCode(WEXITSTATUS(raw)) : ExitStatus::killedBy(WTERMSIG(raw));
   std::unique_lock<std::mutex> lock(mu_);
   status_ = s;
   if (!cv_.wait_for(lock, kDrainTimeout, [&] { return streamsEnded_; })) streamsEnded_ = true;

@@ -30,7 +30,7 @@ struct ProcessOptions {
   std::vector<std::string> args = {};           // after argv[0], which is `path`
   std::map<std::string, std::string> env = {};  // the child's whole environment...
   std::vector<std::string> inherit = {};        // ...plus these variables of ours, when set
-  bool ignoreSigint = false;  // start with SIGINT ignored, as `cmd &` in a script does
+  bool ignoreSigint = false;                    // start with SIGINT ignored, as `cmd &` in a script does
 };
 
 struct ExitStatus {

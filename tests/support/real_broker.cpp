@@ -81,7 +81,8 @@ RealBroker::~RealBroker() {
 bool RealBroker::start() {
   if (running_) return true;
   running_ = true;
-  process_ = std::make_unique<Process>(ProcessOptions{.path = kBroker, .args = {"-c", dir_ + "/mosquitto.conf"}});
+  process_ =
+      std::make_unique<Process>(ProcessOptions{.path = kBroker, .args = {"-c", dir_ + "/mosquitto.conf"}});
   if (waitForPort(kStartTimeout)) return true;
   std::vector<std::string> lines = log();
   ADD_FAILURE() << "mosquitto did not come up on 127.0.0.1:" << port_ << "; its log:\n" << joinLog(lines);

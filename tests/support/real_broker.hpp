@@ -61,8 +61,8 @@ class RealBroker {
 }  // namespace fixture
 
 // Skips the current test when mosquitto is not installed.
-#define FIXTURE_REQUIRE_MOSQUITTO()                                                                 \
-  do {                                                                                              \
-    if (!::fixture::RealBroker::available())                                                        \
+#define FIXTURE_REQUIRE_MOSQUITTO()                                                                       \
+  do {                                                                                                    \
+    if (!::fixture::RealBroker::available())                                                              \
       GTEST_SKIP() << "mosquitto is not installed (apt-get install mosquitto); real-broker test skipped"; \
   } while (0)

@@ -64,7 +64,8 @@ class Client {
   int connectErrno_ = 0;
 };
 
-const Bytes kConnect = hex("10 1c 00 04 4d 51 54 54 05 c2 00 14 00 00 03 61 62 63 00 04 75 73 65 72 00 04 70 61 73 73");
+const Bytes kConnect =
+    hex("10 1c 00 04 4d 51 54 54 05 c2 00 14 00 00 03 61 62 63 00 04 75 73 65 72 00 04 70 61 73 73");
 
 TEST(FakeBrokerTest, HexHelpersRoundTrip) {
   EXPECT_EQ(hex("20 03 00 86 00"), (Bytes{0x20, 0x03, 0x00, 0x86, 0x00}));
@@ -113,7 +114,9 @@ TEST(FakeBrokerTest, ParsesConnectAndRecordsEveryByteWithItsTime) {
   all.insert(all.end(), {0xC0, 0x00});
   EXPECT_EQ(conn->received(), all);
   EXPECT_EQ(conn->arrivalOf(0), c->raw.arrivedAt);
-  EXPECT_EQ(conn->arrivalOf(5), ping->arrivedAt);
+  ASSERT_TRUE(conn->arrivalOf(5));
+  EXPECT_GE(*conn->arrivalOf(5), c->raw.arrivedAt + milliseconds(50));  // the CONNECT's second piece
+  EXPECT_EQ(conn->arrivalOf(kConnect.size()), ping->arrivedAt);
   EXPECT_FALSE(conn->arrivalOf(all.size()));
 }
 
@@ -229,8 +232,9 @@ TEST(ProcessTest, ChildGetsOnlyTheGivenEnvironmentAndItsStderrIsCapturedInLines)
   ::setenv("FIXTURE_PARENT_ONLY", "leak", 1);
   ::setenv("FIXTURE_INHERITED", "passed", 1);
   Process p({.path = "/bin/sh",
-             .args = {"-c", "echo out; echo \"a=$A b=${FIXTURE_PARENT_ONLY-unset} c=$FIXTURE_INHERITED\" >&2; "
-                            "printf 'second\\nlast-without-newline' >&2; read x; echo \"stdin=[$x]\" >&2; exit 3"},
+             .args = {"-c",
+                      "echo out; echo \"a=$A b=${FIXTURE_PARENT_ONLY-unset} c=$FIXTURE_INHERITED\" >&2; "
+                      "printf 'second\\nlast-without-newline' >&2; read x; echo \"stdin=[$x]\" >&2; exit 3"},
              .env = {{"A", "1"}},
              .inherit = {"FIXTURE_INHERITED"}});
   auto status = p.waitExit(milliseconds(10000));
@@ -238,7 +242,8 @@ TEST(ProcessTest, ChildGetsOnlyTheGivenEnvironmentAndItsStderrIsCapturedInLines)
   EXPECT_EQ(*status, ExitStatus::exitCode(3));
   std::vector<std::string> texts;
   for (const auto& l : p.lines()) texts.push_back(l.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"a=1 b=unset c=passed", "second", "last-without-newlinestdin=[]"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"a=1 b=unset c=passed", "second", "last-without-newlinestdin=[]"}));
   EXPECT_EQ(p.standardOutput(), "out\n");
 }
 
