@@ -1,0 +1,505 @@
+// The built program end to end against the scripted fake broker on 127.0.0.1:18883. Each test
+// runs in a private network namespace, so the port is its own. The checks are the exact log
+// messages (after the time stamp), the exact bytes on the wire, the exit status and the timing
+// of attempts, bounded generously.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_broker.hpp"
+#include "support/process.hpp"
+
+namespace fixture {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 18883;
+const std::string kUser = "lab-user";
+const std::string kPass = "pw-7Xq!secret";
+
+// Waits for things that happen at once; "immediate" is asserted separately, well under a second.
+constexpr milliseconds kQuick = 5s;
+constexpr auto kImmediate = 1s;
+// The program's attempt deadline, wait between cycles and start-up deadline, with a margin.
+constexpr auto kTenSecondsMin = 8500ms;
+constexpr auto kTenSecondsMax = 11500ms;
+
+const std::string kNotSet =
+    "TEST_MQTT5_MQTT_USERNAME and TEST_MQTT5_MQTT_PASSWORD environment variables not set";
+const std::string kRefused =
+    "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: dial tcp 127.0.0.1:18883: connect: "
+    "connection refused";
+const std::string kDeadline = "failed to connect to broker: context deadline exceeded";
+const std::string kCanceled = "failed to connect to broker: context canceled";
+const std::string kReady = "connected to broker; pres Ctrl+C to stop";
+const std::string kUpFresh = "connected: session_present=false reason=0x00";
+const std::string kDownPrefix = "connection down; ";
+
+// The CONNECT every attempt must send, byte for byte.
+Bytes expectedConnect(std::uint8_t flags) {
+  Bytes body = hex("00 04 4d 51 54 54 05");
+  body.push_back(flags);
+  for (std::uint8_t b : hex("00 14 00 00 0b")) body.push_back(b);
+  for (const std::string& field : {std::string("lab-backend"), kUser, kPass}) {
+    if (field != "lab-backend") {
+      body.push_back(static_cast<std::uint8_t>(field.size() >> 8));
+      body.push_back(static_cast<std::uint8_t>(field.size()));
+    }
+    body.insert(body.end(), field.begin(), field.end());
+  }
+  return RawPacket{0x10, body, {}}.bytes();
+}
+
+std::map<std::string, std::string> credentials() {
+  return {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}};
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Test cases print as their names.
+template <class Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> env = credentials(), bool ignoreSigint = false) {
+    env.emplace("TZ", "UTC");
+    backend_ = std::make_unique<Process>(
+        ProcessOptions{.path = BACKEND_BINARY,
+                       .env = std::move(env),
+                       .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
+                       .ignoreSigint = ignoreSigint});
+  }
+
+  // Every line so far as its message; a line without the time stamp fails the test.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : backend_->lines()) {
+      auto m = logMessage(line.text);
+      if (!m) ADD_FAILURE() << "not a log line: \"" << line.text << "\"";
+      out.push_back(m.value_or(line.text));
+    }
+    return out;
+  }
+
+  std::optional<Line> waitMessage(const std::string& exact, milliseconds timeout = kQuick,
+                                  std::size_t from = 0) {
+    return backend_->waitForLineWhere([&](const std::string& l) { return logMessage(l) == exact; }, timeout,
+                                      from);
+  }
+  std::optional<Line> waitMessageStarting(const std::string& prefix, milliseconds timeout = kQuick) {
+    return backend_->waitForLineWhere(
+        [&](const std::string& l) {
+          auto m = logMessage(l);
+          return m && m->starts_with(prefix);
+        },
+        timeout);
+  }
+  std::size_t countMessages(const std::string& exact) const {
+    auto all = messages();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), exact));
+  }
+
+  // Accepts the next attempt and checks its CONNECT byte for byte.
+  std::shared_ptr<FakeConnection> acceptAttempt(std::uint8_t flags, milliseconds timeout = kQuick) {
+    auto conn = broker_->accept(timeout);
+    if (!conn) {
+      ADD_FAILURE() << "no connection attempt within " << timeout.count() << " ms";
+      return nullptr;
+    }
+    auto connect = conn->expectConnect(kQuick);
+    if (!connect) return nullptr;
+    EXPECT_EQ(toHex(connect->raw.bytes()), toHex(expectedConnect(flags)));
+    connectAt_ = connect->raw.arrivedAt;
+    return conn;
+  }
+
+  // Takes the first attempt up with `connack`: the PINGREQ at once, the connection-up line
+  // `upLine` and the ready line.
+  std::shared_ptr<FakeConnection> bringUp(const std::string& connack = "20 03 00 00 00",
+                                          const std::string& upLine = kUpFresh) {
+    auto conn = acceptAttempt(0xC2);
+    if (!conn) return nullptr;
+    auto sentAt = Clock::now();
+    EXPECT_TRUE(conn->send(connack));
+    auto ping = conn->readPacket(kQuick);
+    EXPECT_TRUE(ping);
+    if (ping) {
+      EXPECT_EQ(toHex(ping->bytes()), "c0 00");
+      EXPECT_LT(ping->arrivedAt - sentAt, kImmediate);
+    }
+    EXPECT_TRUE(waitMessage(upLine));
+    EXPECT_TRUE(waitMessage(kReady));
+    return conn;
+  }
+
+  // A signal while connected: the fake gets exactly DISCONNECT 00 and then the close; exit 0.
+  void expectCleanShutdown(FakeConnection& conn, const Bytes& receivedBefore, const std::vector<int>& signals,
+                           bool freeze = false) {
+    if (freeze) backend_->signal(SIGSTOP);  // both signals then arrive before any of the shutdown
+    for (int sig : signals) ASSERT_TRUE(backend_->signal(sig));
+    auto signaledAt = Clock::now();
+    if (freeze) backend_->signal(SIGCONT);
+    auto disconnect = conn.readPacket(kQuick);
+    ASSERT_TRUE(disconnect) << "no DISCONNECT after the signal";
+    EXPECT_EQ(toHex(disconnect->bytes()), "e0 02 00 00");
+    EXPECT_TRUE(conn.waitPeerClosed(kQuick));
+    Bytes all = receivedBefore;
+    all.insert(all.end(), {0xE0, 0x02, 0x00, 0x00});
+    EXPECT_EQ(toHex(conn.received()), toHex(all));
+    auto status = backend_->waitExit(kQuick);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_EQ(*status, ExitStatus::exitCode(0));
+    EXPECT_LT(Clock::now() - signaledAt, 2s);
+  }
+
+  void TearDown() override {
+    if (!backend_) return;
+    for (const auto& line : backend_->lines()) {
+      EXPECT_EQ(line.text.find(kPass), std::string::npos) << "the password is in a log line: " << line.text;
+    }
+    EXPECT_EQ(backend_->standardOutput(), "");
+  }
+
+  std::unique_ptr<FakeBroker> broker_;
+  std::unique_ptr<Process> backend_;
+  Clock::time_point connectAt_;
+};
+
+// --- Start-up failures ---
+
+struct CredentialCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+};
+
+class MissingCredentialsTest : public BackendTest, public ::testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(MissingCredentialsTest, ExitsWithTheNotSetLineAndMakesNoAttempt) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start(GetParam().env);
+  auto status = backend_->waitExit(kQuick);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(1));
+  EXPECT_EQ(messages(), std::vector<std::string>{kNotSet});
+  EXPECT_EQ(broker_->accept(200ms), nullptr);
+  EXPECT_EQ(broker_->acceptedCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissingCredentialsTest,
+    ::testing::Values(
+        CredentialCase{"UnsetUser", {{"TEST_MQTT5_MQTT_PASSWORD", kPass}}},
+        CredentialCase{"UnsetPassword", {{"TEST_MQTT5_MQTT_USERNAME", kUser}}},
+        CredentialCase{"EmptyUser", {{"TEST_MQTT5_MQTT_USERNAME", ""}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}}},
+        CredentialCase{"EmptyPassword",
+                       {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackendTest, BrokerNotListeningFailsAfterTheStartupDeadline) {
+  start();
+  auto first = waitMessage(kRefused);
+  ASSERT_TRUE(first);
+  EXPECT_LT(first->at - backend_->startedAt(), kImmediate + 500ms);
+  auto status = backend_->waitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(1));
+  auto took = Clock::now() - backend_->startedAt();
+  EXPECT_GT(took, kTenSecondsMin) << seconds(took);
+  EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  // One connect-failure line, maybe a second one just before the deadline, then the fatal line.
+  auto all = messages();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_LE(all.size(), 3u);
+  EXPECT_EQ(all.back(), kDeadline);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i], kRefused);
+}
+
+TEST_F(BackendTest, RefusalFailsTheStartupAndIsRetriedWithCleanStart) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto conn = acceptAttempt(0xC2);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send("20 03 00 86 00"));
+  auto refusedAt = Clock::now();
+  const std::string refusal =
+      "connect attempt failed: server denied connect (reason: 134): failed to connect to server: ";
+  EXPECT_TRUE(waitMessage(refusal));
+  EXPECT_TRUE(conn->waitPeerClosed(kQuick)) << "the refused connection was not closed";
+  auto status = backend_->waitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(1));
+  auto took = Clock::now() - backend_->startedAt();
+  EXPECT_GT(took, kTenSecondsMin) << seconds(took);
+  EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  // The retry is due 10 s after the refusal, the start-up deadline 10 s after the start: the
+  // retry may come just before the end, and then it still asks for a clean start.
+  if (auto retry = broker_->accept(0ms)) {
+    if (auto connect = retry->readPacket(500ms)) {
+      EXPECT_EQ(toHex(connect->bytes()), toHex(expectedConnect(0xC2)));
+      EXPECT_GT(connect->arrivedAt - refusedAt, kTenSecondsMin);
+    }
+  }
+  auto all = messages();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back(), kDeadline);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i], refusal);
+  EXPECT_LE(broker_->acceptedCount(), 2u);
+}
+
+struct StartupSignalCase {
+  const char* name;
+  bool brokerAnswersNothing;  // false: nothing listens; true: the attempt hangs without CONNACK
+};
+
+class SignalDuringStartupTest : public BackendTest,
+                                public ::testing::WithParamInterface<StartupSignalCase> {};
+
+TEST_P(SignalDuringStartupTest, ExitsAtOnceWithContextCanceled) {
+  if (GetParam().brokerAnswersNothing) broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  std::shared_ptr<FakeConnection> conn;
+  std::vector<std::string> expected;
+  if (GetParam().brokerAnswersNothing) {
+    conn = acceptAttempt(0xC2);
+    ASSERT_TRUE(conn);
+  } else {
+    ASSERT_TRUE(waitMessage(kRefused));
+    expected.push_back(kRefused);
+  }
+  ASSERT_TRUE(backend_->signal(SIGINT));
+  auto signaledAt = Clock::now();
+  auto status = backend_->waitExit(kQuick);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(1));
+  EXPECT_LT(Clock::now() - signaledAt, kImmediate);
+  expected.push_back(kCanceled);  // an abandoned attempt is not reported
+  EXPECT_EQ(messages(), expected);
+  if (conn) {
+    EXPECT_TRUE(conn->waitPeerClosed(kQuick));
+    EXPECT_EQ(toHex(conn->received()), toHex(expectedConnect(0xC2)));  // and nothing after it
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalDuringStartupTest,
+                         ::testing::Values(StartupSignalCase{"WaitingBetweenAttempts", false},
+                                           StartupSignalCase{"AttemptInProgress", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Connected, then a signal ---
+
+struct ShutdownCase {
+  const char* name;
+  std::vector<int> signals;
+  bool startWithSigintIgnored;
+  bool freeze;  // the signals all arrive while the program is stopped, so the later ones meet the shutdown
+};
+
+class SignalWhileConnectedTest : public BackendTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(SignalWhileConnectedTest, SendsDisconnectAndExitsZero) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start(credentials(), GetParam().startWithSigintIgnored);
+  auto conn = bringUp();
+  ASSERT_TRUE(conn);
+  auto before = sorted(messages());
+  EXPECT_EQ(before, sorted({kUpFresh, kReady}));
+  Bytes sent = expectedConnect(0xC2);
+  sent.insert(sent.end(), {0xC0, 0x00});
+  expectCleanShutdown(*conn, sent, GetParam().signals, GetParam().freeze);
+  EXPECT_EQ(sorted(messages()), before) << "lines after the signal";
+  EXPECT_EQ(broker_->acceptedCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalWhileConnectedTest,
+    ::testing::Values(ShutdownCase{"Sigint", {SIGINT}, false, false},
+                      ShutdownCase{"Sigterm", {SIGTERM}, false, false},
+                      ShutdownCase{"SigintStartedIgnored", {SIGINT}, true, false},
+                      ShutdownCase{"SecondSignalDuringShutdown", {SIGINT, SIGTERM}, false, true},
+                      ShutdownCase{
+                          "SecondSignalDuringShutdownStartedIgnored", {SIGINT, SIGTERM}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ConnackCase {
+  const char* name;
+  const char* connack;
+  const char* upLine;
+};
+
+class AcceptedConnackTest : public BackendTest, public ::testing::WithParamInterface<ConnackCase> {};
+
+TEST_P(AcceptedConnackTest, LogsSessionPresentAndReason) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto conn = bringUp(GetParam().connack, GetParam().upLine);
+  ASSERT_TRUE(conn);
+  Bytes sent = expectedConnect(0xC2);
+  sent.insert(sent.end(), {0xC0, 0x00});
+  expectCleanShutdown(*conn, sent, {SIGINT});
+  EXPECT_EQ(sorted(messages()), sorted({GetParam().upLine, kReady}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedConnackTest,
+                         ::testing::Values(ConnackCase{"SessionPresent", "20 03 01 00 00",
+                                                       "connected: session_present=true reason=0x00"},
+                                           ConnackCase{"OtherAcknowledgeFlagBitsIgnored", "20 03 fe 00 00",
+                                                       "connected: session_present=false reason=0x00"},
+                                           ConnackCase{"AnyReasonBelow0x80Succeeds", "20 03 00 7f 00",
+                                                       "connected: session_present=false reason=0x7f"},
+                                           ConnackCase{"BrokerLimitsAsMosquittoSends",
+                                                       "20 09 00 00 06 22 00 0a 21 00 14",
+                                                       "connected: session_present=false reason=0x00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The broker ends the connection: a new attempt at once, with Clean Start 0 ---
+
+struct LossCase {
+  const char* name;
+  const char* sendFirst;  // bytes the broker sends first, "" for none
+  enum { kNothing, kClose, kReset } then;
+  const char* eventPrefix;  // the client-error or server-disconnect line, or its beginning
+  const char* eventSuffix;
+  bool clientErrorExpected;
+};
+
+class ConnectionLossTest : public BackendTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(ConnectionLossTest, ReportsTheLossAndReconnectsAtOnce) {
+  const LossCase& c = GetParam();
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto conn = bringUp();
+  ASSERT_TRUE(conn);
+  auto lostAt = Clock::now();
+  if (*c.sendFirst) {
+    ASSERT_TRUE(conn->send(c.sendFirst));
+  }
+  if (c.then == LossCase::kClose) conn->close();
+  if (c.then == LossCase::kReset) conn->reset();
+  if (c.then != LossCase::kReset) {
+    EXPECT_TRUE(conn->waitPeerClosed(kQuick)) << "the client kept the old connection";
+  }
+
+  auto next = acceptAttempt(0xC0);
+  ASSERT_TRUE(next);
+  EXPECT_LT(connectAt_ - lostAt, kImmediate);
+  auto event = backend_->waitForLineWhere(
+      [&](const std::string& l) {
+        auto m = logMessage(l);
+        return m && m->starts_with(c.eventPrefix) && m->ends_with(c.eventSuffix);
+      },
+      kQuick);
+  EXPECT_TRUE(event) << "no line \"" << c.eventPrefix << "..." << c.eventSuffix << "\"";
+  auto down = waitMessageStarting(kDownPrefix);
+  ASSERT_TRUE(down);
+
+  ASSERT_TRUE(next->send("20 03 00 00 00"));
+  auto ping = next->readPacket(kQuick);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(toHex(ping->bytes()), "c0 00");
+  auto up = waitMessage(kUpFresh, kQuick, 2);
+  ASSERT_TRUE(up);
+  EXPECT_GE(up->at, down->at) << "the reconnection was logged before the loss";
+
+  Bytes sent = expectedConnect(0xC0);
+  sent.insert(sent.end(), {0xC0, 0x00});
+  expectCleanShutdown(*next, sent, {SIGINT});
+  auto all = messages();
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(countMessages(kReady), 1u) << "the ready line came again";
+  EXPECT_EQ(countMessages(kUpFresh), 2u);
+  EXPECT_EQ(countMessages(down->text.substr(20)), 1u);
+  std::size_t clientErrors = std::count_if(
+      all.begin(), all.end(), [](const std::string& m) { return m.starts_with("client error: "); });
+  EXPECT_EQ(clientErrors, c.clientErrorExpected ? 1u : 0u);
+  EXPECT_EQ(broker_->acceptedCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectionLossTest,
+                         ::testing::Values(LossCase{"BrokerCloses", "", LossCase::kClose, "client error: EOF",
+                                                    "", true},
+                                           LossCase{"BrokerResets", "", LossCase::kReset,
+                                                    "client error: ", "connection reset by peer", true},
+                                           LossCase{"Disconnect0x8b", "e0 02 8b 00", LossCase::kNothing,
+                                                    "server disconnected: reason=0x8b", "", false},
+                                           LossCase{"DisconnectWithoutReason", "e0 00", LossCase::kNothing,
+                                                    "server disconnected: reason=0x00", "", false},
+                                           LossCase{"DisconnectThenClose", "e0 02 8b 00", LossCase::kClose,
+                                                    "server disconnected: reason=0x8b", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A failed reconnection attempt is reported and retried 10 s later, still with Clean Start 0 ---
+
+struct FailedAttemptCase {
+  const char* name;
+  const char* reply;
+  const char* error;  // after "connect attempt failed: "
+};
+
+class FailedReconnectionTest : public BackendTest, public ::testing::WithParamInterface<FailedAttemptCase> {};
+
+TEST_P(FailedReconnectionTest, IsReportedAndRetriedAfterTenSeconds) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto conn = bringUp();
+  ASSERT_TRUE(conn);
+  conn->close();
+  auto bad = acceptAttempt(0xC0);
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(bad->send(GetParam().reply));
+  auto failedAt = Clock::now();
+  const std::string failure = std::string("connect attempt failed: ") + GetParam().error;
+  EXPECT_TRUE(waitMessage(failure));
+  EXPECT_TRUE(bad->waitPeerClosed(kQuick)) << "the failed attempt's connection was not closed";
+
+  auto retry = acceptAttempt(0xC0, 14s);
+  ASSERT_TRUE(retry);
+  auto gap = connectAt_ - failedAt;
+  EXPECT_GT(gap, kTenSecondsMin) << seconds(gap);
+  EXPECT_LT(gap, kTenSecondsMax) << seconds(gap);
+  ASSERT_TRUE(retry->send("20 03 00 00 00"));
+  ASSERT_TRUE(retry->readPacket(kQuick));
+  EXPECT_TRUE(waitMessage(kUpFresh, kQuick, 3));
+  Bytes sent = expectedConnect(0xC0);
+  sent.insert(sent.end(), {0xC0, 0x00});
+  expectCleanShutdown(*retry, sent, {SIGINT});
+
+  // The client-error line runs on a task of its own: only the loop's own lines have a fixed order.
+  auto all = messages();
+  auto down =
+      std::find_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with(kDownPrefix); });
+  ASSERT_NE(down, all.end());
+  EXPECT_EQ(sorted(all), sorted({kUpFresh, kReady, "client error: EOF", *down, failure, kUpFresh}));
+  auto failed = std::find(all.begin(), all.end(), failure);
+  EXPECT_LT(down, failed);
+  EXPECT_EQ(all.back(), kUpFresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedReconnectionTest,
+    ::testing::Values(
+        FailedAttemptCase{"Refused", "20 03 00 86 00",
+                          "server denied connect (reason: 134): failed to connect to server: "},
+        FailedAttemptCase{"TruncatedConnack", "20 02 00 00",
+                          "failed to connect to mqtt://127.0.0.1:18883: EOF"},
+        FailedAttemptCase{"PropertyNotAllowedInConnack", "20 06 00 00 03 23 00 01",
+                          "failed to connect to mqtt://127.0.0.1:18883: invalid Prop type 35 for packet 2"},
+        FailedAttemptCase{"OtherPacketFirst", "d0 00",
+                          "failed to connect to mqtt://127.0.0.1:18883: received unexpected packet 13"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fixture

@@ -1,0 +1,442 @@
+#include "fake_broker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fixture {
+namespace {
+
+constexpr milliseconds kSendTimeout{5000};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Where the packet at `offset` of `data` lies, once it is whole.
+struct Frame {
+  std::uint8_t firstByte;
+  std::size_t bodyStart;
+  std::size_t bodyLength;
+  std::size_t end() const { return bodyStart + bodyLength; }
+};
+
+std::optional<Frame> frameAt(const Bytes& data, std::size_t offset) {
+  if (offset >= data.size()) return std::nullopt;
+  std::size_t length = 0;
+  std::size_t pos = offset + 1;
+  for (int shift = 0; shift < 28; shift += 7) {
+    if (pos >= data.size()) return std::nullopt;
+    std::uint8_t b = data[pos++];
+    length |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      if (data.size() - pos < length) return std::nullopt;
+      return Frame{data[offset], pos, length};
+    }
+  }
+  return std::nullopt;  // a Remaining Length over four bytes never completes
+}
+
+void wake(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+// Reads the MQTT text or binary field at `pos` of `body`.
+bool readField(const Bytes& body, std::size_t& pos, std::string& out) {
+  if (body.size() - pos < 2) return false;
+  std::size_t n = (body[pos] << 8) | body[pos + 1];
+  pos += 2;
+  if (body.size() - pos < n) return false;
+  out.assign(body.begin() + pos, body.begin() + pos + n);
+  pos += n;
+  return true;
+}
+
+bool readVarint(const Bytes& body, std::size_t& pos, std::size_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 28 && pos < body.size(); shift += 7) {
+    std::uint8_t b = body[pos++];
+    out |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<ConnectInfo> parseConnect(const RawPacket& p) {
+  if (p.firstByte != 0x10) return std::nullopt;
+  ConnectInfo c;
+  c.raw = p;
+  const Bytes& b = p.body;
+  std::size_t pos = 0;
+  if (!readField(b, pos, c.protocolName) || b.size() - pos < 4) return std::nullopt;
+  c.protocolLevel = b[pos++];
+  c.flags = b[pos++];
+  c.keepAlive = static_cast<std::uint16_t>((b[pos] << 8) | b[pos + 1]);
+  pos += 2;
+  std::size_t propLength = 0;
+  if (!readVarint(b, pos, propLength) || b.size() - pos < propLength) return std::nullopt;
+  c.properties.assign(b.begin() + pos, b.begin() + pos + propLength);
+  pos += propLength;
+  if (!readField(b, pos, c.clientId)) return std::nullopt;
+  if (c.flags & 0x04) return std::nullopt;  // no will expected from the program
+  std::string field;
+  if (c.flags & 0x80) {
+    if (!readField(b, pos, field)) return std::nullopt;
+    c.username = field;
+  }
+  if (c.flags & 0x40) {
+    if (!readField(b, pos, field)) return std::nullopt;
+    c.password = field;
+  }
+  if (pos != b.size()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t') continue;
+    int d = hexDigit(c);
+    if (d < 0) {
+      ADD_FAILURE() << "not a hex digit in \"" << text << "\"";
+      return {};
+    }
+    if (high < 0) {
+      high = d;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | d));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    ADD_FAILURE() << "odd number of hex digits in \"" << text << "\"";
+    return {};
+  }
+  return out;
+}
+
+std::string toHex(std::span<const std::uint8_t> bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes RawPacket::bytes() const {
+  Bytes out{firstByte};
+  std::size_t n = body.size();
+  do {
+    std::uint8_t b = n & 0x7F;
+    n >>= 7;
+    if (n > 0) b |= 0x80;
+    out.push_back(b);
+  } while (n > 0);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// --- FakeConnection ---
+
+FakeConnection::FakeConnection(int fd, std::uint16_t peerPort, bool autoPing)
+    : fd_(fd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      peerPort_(peerPort),
+      acceptedAt_(Clock::now()),
+      autoPing_(autoPing) {
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+FakeConnection::~FakeConnection() {
+  stopReader();
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (fd_ >= 0) ::close(fd_);
+  ::close(wakeFd_);
+}
+
+void FakeConnection::stopReader() {
+  wake(wakeFd_);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void FakeConnection::readLoop() {
+  std::uint8_t buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (n <= 0) {
+      peerClosed_ = true;
+      break;
+    }
+    chunks_.push_back({data_.size(), Clock::now()});
+    data_.insert(data_.end(), buf, buf + n);
+    cv_.notify_all();
+    if (autoPing_) {
+      lock.unlock();
+      answerPings();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  readerDone_ = true;
+  cv_.notify_all();
+}
+
+void FakeConnection::answerPings() {
+  int pings = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (auto f = frameAt(data_, pingOffset_)) {
+      if (f->firstByte == 0xC0 && f->bodyLength == 0) ++pings;
+      pingOffset_ = f->end();
+    }
+  }
+  static const Bytes kPingresp{0xD0, 0x00};
+  for (; pings > 0; --pings) writeAll(kPingresp);
+}
+
+void FakeConnection::setAutoPingResponse(bool on) {
+  autoPing_ = on;
+  if (on) answerPings();
+}
+
+std::optional<RawPacket> FakeConnection::readPacket(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::optional<Frame> f;
+  cv_.wait_for(lock, timeout, [&] {
+    f = frameAt(data_, readOffset_);
+    return f.has_value() || readerDone_;
+  });
+  if (!f) return std::nullopt;
+  RawPacket p;
+  p.firstByte = f->firstByte;
+  p.body.assign(data_.begin() + f->bodyStart, data_.begin() + f->end());
+  // The chunk holding the first byte: the last one that starts at or before it.
+  for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+    if (it->offset <= readOffset_) {
+      p.arrivedAt = it->at;
+      break;
+    }
+  }
+  readOffset_ = f->end();
+  return p;
+}
+
+std::optional<ConnectInfo> FakeConnection::expectConnect(milliseconds timeout) {
+  auto p = readPacket(timeout);
+  if (!p) {
+    ADD_FAILURE() << "no CONNECT within " << timeout.count() << " ms";
+    return std::nullopt;
+  }
+  auto c = parseConnect(*p);
+  if (!c) ADD_FAILURE() << "not a well-formed CONNECT: " << toHex(p->bytes());
+  return c;
+}
+
+bool FakeConnection::writeAll(std::span<const std::uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  auto deadline = Clock::now() + kSendTimeout;
+  while (!bytes.empty()) {
+    if (fd_ < 0) return false;
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{fd_, POLLOUT, 0};
+    ::poll(&pfd, 1, static_cast<int>(left));
+  }
+  return true;
+}
+
+bool FakeConnection::send(std::span<const std::uint8_t> bytes) { return writeAll(bytes); }
+
+bool FakeConnection::sendConnack(bool sessionPresent, std::uint8_t reason,
+                                 std::span<const std::uint8_t> properties) {
+  Bytes body{static_cast<std::uint8_t>(sessionPresent ? 1 : 0), reason};
+  std::size_t n = properties.size();
+  do {
+    std::uint8_t b = n & 0x7F;
+    n >>= 7;
+    if (n > 0) b |= 0x80;
+    body.push_back(b);
+  } while (n > 0);
+  body.insert(body.end(), properties.begin(), properties.end());
+  RawPacket p{0x20, body, {}};
+  return writeAll(p.bytes());
+}
+
+void FakeConnection::close() { shutdownWrite(); }
+
+void FakeConnection::shutdownWrite() {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void FakeConnection::reset() {
+  stopReader();
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (fd_ < 0) return;
+  linger lin{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool FakeConnection::waitPeerClosed(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return peerClosed_; });
+}
+
+bool FakeConnection::peerClosed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peerClosed_;
+}
+
+Bytes FakeConnection::received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_;
+}
+
+std::optional<Clock::time_point> FakeConnection::arrivalOf(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index >= data_.size()) return std::nullopt;
+  for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+    if (it->offset <= index) return it->at;
+  }
+  return std::nullopt;
+}
+
+// --- FakeBroker ---
+
+FakeBroker::FakeBroker(std::uint16_t port) : port_(port) {
+  std::lock_guard<std::mutex> lock(listenMu_);
+  if (!openListener()) {
+    ADD_FAILURE() << "fake broker cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno);
+    port_ = 0;
+  }
+}
+
+FakeBroker::~FakeBroker() {
+  stopListening();
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.clear();
+  all_.clear();
+}
+
+bool FakeBroker::openListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 64) < 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listenFd_ = fd;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void FakeBroker::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::shared_ptr<FakeConnection> conn(new FakeConnection(fd, ntohs(peer.sin_port), autoPing_));
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(conn);
+    all_.push_back(std::move(conn));
+    ++acceptedCount_;
+    cv_.notify_all();
+  }
+}
+
+void FakeBroker::stopAccepting() {
+  if (!acceptor_.joinable()) return;
+  wake(wakeFd_);
+  acceptor_.join();
+  ::close(wakeFd_);
+  wakeFd_ = -1;
+}
+
+void FakeBroker::stopListening() {
+  std::lock_guard<std::mutex> lock(listenMu_);
+  stopAccepting();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+bool FakeBroker::listen() {
+  std::lock_guard<std::mutex> lock(listenMu_);
+  if (listenFd_ >= 0) return true;
+  if (openListener()) return true;
+  ADD_FAILURE() << "fake broker cannot listen again on 127.0.0.1:" << port_ << ": " << std::strerror(errno);
+  return false;
+}
+
+bool FakeBroker::listening() const {
+  std::lock_guard<std::mutex> lock(listenMu_);
+  return listenFd_ >= 0;
+}
+
+std::shared_ptr<FakeConnection> FakeBroker::accept(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !pending_.empty(); })) return nullptr;
+  auto conn = pending_.front();
+  pending_.pop_front();
+  return conn;
+}
+
+std::size_t FakeBroker::acceptedCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return acceptedCount_;
+}
+
+}  // namespace fixture

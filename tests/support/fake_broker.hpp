@@ -1,0 +1,178 @@
+// A scriptable fake MQTT broker for tests: a TCP listener on 127.0.0.1 that accepts every
+// connection on a thread of its own and hands the connections to the test, which then reads
+// whole raw packets and sends whatever bytes it likes. Every byte received is recorded with
+// its arrival time. Every wait takes a timeout, so a test never hangs on a silent peer.
+//
+// All members are thread-safe. A connection lives while the broker or a test holds it; its
+// socket is closed when the last holder lets go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fixture {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// "20 03 00 00 00" -> {0x20, 0x03, 0x00, 0x00, 0x00}; blanks are optional, case is free.
+// A malformed string fails the calling test and gives no bytes.
+Bytes hex(std::string_view text);
+// {0x20, 0x03} -> "20 03".
+std::string toHex(std::span<const std::uint8_t> bytes);
+// The bytes of a text, for building packets.
+Bytes bytesOf(std::string_view text);
+
+// One whole MQTT packet as it came off the wire.
+struct RawPacket {
+  std::uint8_t firstByte = 0;
+  Bytes body;                   // exactly Remaining Length bytes
+  Clock::time_point arrivedAt;  // arrival of its first byte
+  std::uint8_t type() const { return firstByte >> 4; }
+  Bytes bytes() const;  // fixed header and body, as sent
+};
+
+// The fields of a CONNECT that the tests look at, parsed by hand from the raw packet.
+struct ConnectInfo {
+  RawPacket raw;
+  std::string protocolName;
+  std::uint8_t protocolLevel = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t keepAlive = 0;
+  Bytes properties;
+  std::string clientId;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool cleanStart() const { return (flags & 0x02) != 0; }
+};
+
+class FakeConnection {
+ public:
+  ~FakeConnection();
+  FakeConnection(const FakeConnection&) = delete;
+  FakeConnection& operator=(const FakeConnection&) = delete;
+
+  // The next whole packet after the ones already read, or nullopt when none is complete
+  // within `timeout` or the peer closed before it was.
+  std::optional<RawPacket> readPacket(milliseconds timeout);
+  // readPacket, then checks that it is a well-formed CONNECT; nullopt (and a test failure
+  // describing the bytes) otherwise.
+  std::optional<ConnectInfo> expectConnect(milliseconds timeout);
+
+  // Writes all of `bytes` (within a few seconds); false when the socket fails.
+  bool send(std::span<const std::uint8_t> bytes);
+  bool send(std::string_view hexText) { return send(hex(hexText)); }
+  // CONNACK: 20, length, flags, reason, property length, properties.
+  bool sendConnack(bool sessionPresent, std::uint8_t reason, std::span<const std::uint8_t> properties = {});
+
+  // Orderly close: sends FIN, keeps reading (so the peer never gets a reset) until it closes.
+  void close();
+  // Abortive close: the peer gets RST. Reading stops.
+  void reset();
+  // Half-close: sends FIN; the peer may go on sending and the bytes are still recorded.
+  void shutdownWrite();
+
+  // True once the peer closed its side (end of stream or a socket error).
+  bool waitPeerClosed(milliseconds timeout);
+  bool peerClosed() const;
+
+  // Answers every PINGREQ (C0 00) with PINGRESP (D0 00) on its own; the packets are still
+  // returned by readPacket. Off by default unless the broker's setting says otherwise.
+  void setAutoPingResponse(bool on);
+
+  // Every byte received so far, and the arrival time of byte number `index`.
+  Bytes received() const;
+  std::optional<Clock::time_point> arrivalOf(std::size_t index) const;
+  Clock::time_point acceptedAt() const { return acceptedAt_; }
+  // The client's port, as seen by the broker.
+  std::uint16_t peerPort() const { return peerPort_; }
+
+ private:
+  friend class FakeBroker;
+  struct Chunk {
+    std::size_t offset;
+    Clock::time_point at;
+  };
+  FakeConnection(int fd, std::uint16_t peerPort, bool autoPing);
+  void readLoop();
+  void answerPings();  // called with mu_ held
+  bool writeAll(std::span<const std::uint8_t> bytes);
+  void stopReader();
+
+  int fd_;
+  int wakeFd_;
+  const std::uint16_t peerPort_;
+  const Clock::time_point acceptedAt_;
+  std::atomic<bool> autoPing_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Bytes data_;
+  std::vector<Chunk> chunks_;
+  std::size_t readOffset_ = 0;  // next packet for readPacket
+  std::size_t pingOffset_ = 0;  // next packet for the auto-responder
+  bool peerClosed_ = false;
+  bool readerDone_ = false;
+
+  std::mutex writeMu_;
+  std::thread reader_;
+};
+
+class FakeBroker {
+ public:
+  // Listens on 127.0.0.1:port (0: an ephemeral port) with SO_REUSEADDR. A failure to listen
+  // fails the calling test; port() is then 0.
+  explicit FakeBroker(std::uint16_t port = 0);
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool listening() const;
+
+  // Closes the listener: new connects are refused; connections not yet accepted are dropped.
+  // Accepted connections stay as they are.
+  void stopListening();
+  // Listens again on the same port. False (and a test failure) when that fails.
+  bool listen();
+
+  // The next accepted connection not yet handed out, or nullptr after `timeout`.
+  std::shared_ptr<FakeConnection> accept(milliseconds timeout);
+  // How many connections were accepted since the broker was made.
+  std::size_t acceptedCount() const;
+
+  // Applies to connections accepted from now on (off by default).
+  void setAutoPingResponse(bool on) { autoPing_ = on; }
+
+ private:
+  bool openListener();
+  void acceptLoop();
+  void stopAccepting();
+
+  mutable std::mutex listenMu_;  // the listener and its accept thread
+  std::atomic<std::uint16_t> port_{0};
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<bool> autoPing_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<FakeConnection>> pending_;
+  std::vector<std::shared_ptr<FakeConnection>> all_;
+  std::size_t acceptedCount_ = 0;
+  std::thread acceptor_;
+};
+
+}  // namespace fixture

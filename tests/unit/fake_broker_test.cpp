@@ -1,0 +1,298 @@
+// The fake broker against a raw socket client, and the process runner against /bin/sh.
+#include "support/fake_broker.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace fixture {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kWait{3000};
+
+// A blocking client socket with a receive timeout, so a broken fixture fails instead of hanging.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connectErrno_ = connected_ ? 0 : errno;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int connectErrno() const { return connectErrno_; }
+  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  // Reads exactly n bytes; fewer when the stream ends or fails first (errno tells).
+  Bytes read(std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // 0 on orderly end of stream, -errno on failure, 1 when data came instead.
+  int readEnd() {
+    std::uint8_t b;
+    ssize_t r = ::recv(fd_, &b, 1, 0);
+    return r == 0 ? 0 : r < 0 ? -errno : 1;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  int connectErrno_ = 0;
+};
+
+const Bytes kConnect =
+    hex("10 1c 00 04 4d 51 54 54 05 c2 00 14 00 00 03 61 62 63 00 04 75 73 65 72 00 04 70 61 73 73");
+
+TEST(FakeBrokerTest, HexHelpersRoundTrip) {
+  EXPECT_EQ(hex("20 03 00 86 00"), (Bytes{0x20, 0x03, 0x00, 0x86, 0x00}));
+  EXPECT_EQ(hex("E00000"), (Bytes{0xE0, 0x00, 0x00}));
+  EXPECT_EQ(toHex(Bytes{0xc0, 0x00, 0x8b}), "c0 00 8b");
+  EXPECT_EQ((RawPacket{0x30, Bytes(200, 0x41), {}}.bytes().size()), 203u);  // two-byte length
+  EXPECT_EQ((RawPacket{0x30, Bytes(200, 0x41), {}}.bytes()[1]), 0xC8);
+}
+
+TEST(FakeBrokerTest, ParsesConnectAndRecordsEveryByteWithItsTime) {
+  FakeBroker broker;
+  ASSERT_NE(broker.port(), 0);
+  Client client(broker.port());
+  ASSERT_TRUE(client.connected());
+  auto conn = broker.accept(kWait);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(broker.acceptedCount(), 1u);
+
+  // The CONNECT in two pieces, the second one later: one packet, timed by its first byte.
+  Bytes first(kConnect.begin(), kConnect.begin() + 5), rest(kConnect.begin() + 5, kConnect.end());
+  auto before = Clock::now();
+  client.send(first);
+  std::this_thread::sleep_for(milliseconds(50));
+  client.send(rest);
+  client.send(hex("c0 00"));
+  auto c = conn->expectConnect(kWait);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->raw.bytes(), kConnect);
+  EXPECT_EQ(c->protocolName, "MQTT");
+  EXPECT_EQ(c->protocolLevel, 5);
+  EXPECT_EQ(c->flags, 0xC2);
+  EXPECT_TRUE(c->cleanStart());
+  EXPECT_EQ(c->keepAlive, 20);
+  EXPECT_TRUE(c->properties.empty());
+  EXPECT_EQ(c->clientId, "abc");
+  EXPECT_EQ(c->username, "user");
+  EXPECT_EQ(c->password, "pass");
+  EXPECT_GE(c->raw.arrivedAt, before);
+  EXPECT_LT(c->raw.arrivedAt, before + milliseconds(45));
+
+  auto ping = conn->readPacket(kWait);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->bytes(), hex("c0 00"));
+  EXPECT_GE(ping->arrivedAt, c->raw.arrivedAt + milliseconds(50));
+  Bytes all = kConnect;
+  all.insert(all.end(), {0xC0, 0x00});
+  EXPECT_EQ(conn->received(), all);
+  EXPECT_EQ(conn->arrivalOf(0), c->raw.arrivedAt);
+  ASSERT_TRUE(conn->arrivalOf(5));
+  EXPECT_GE(*conn->arrivalOf(5), c->raw.arrivedAt + milliseconds(50));  // the CONNECT's second piece
+  EXPECT_EQ(conn->arrivalOf(kConnect.size()), ping->arrivedAt);
+  EXPECT_FALSE(conn->arrivalOf(all.size()));
+}
+
+TEST(FakeBrokerTest, SendsScriptedBytesAndTimesOutOnSilence) {
+  FakeBroker broker;
+  Client client(broker.port());
+  auto conn = broker.accept(kWait);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->sendConnack(true, 0x00, hex("22 00 0a")));
+  EXPECT_EQ(client.read(8), hex("20 06 01 00 03 22 00 0a"));
+  ASSERT_TRUE(conn->send("E0 02 8B 00"));
+  EXPECT_EQ(client.read(4), hex("e0 02 8b 00"));
+
+  auto start = Clock::now();
+  EXPECT_FALSE(conn->readPacket(milliseconds(200)));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, milliseconds(190));
+  EXPECT_LT(waited, milliseconds(2000));
+  client.send(hex("e0"));  // an incomplete packet is not a packet
+  EXPECT_FALSE(conn->readPacket(milliseconds(100)));
+}
+
+TEST(FakeBrokerTest, AutoResponderAnswersEveryPingreq) {
+  FakeBroker broker;
+  broker.setAutoPingResponse(true);
+  Client client(broker.port());
+  auto conn = broker.accept(kWait);
+  ASSERT_NE(conn, nullptr);
+  client.send(hex("c0 00 c0 00"));
+  EXPECT_EQ(client.read(4), hex("d0 00 d0 00"));
+  client.send(hex("e0 00 c0 00"));  // only PINGREQ is answered
+  EXPECT_EQ(client.read(2), hex("d0 00"));
+  for (const char* expected : {"c0 00", "c0 00", "e0 00", "c0 00"}) {
+    auto p = conn->readPacket(kWait);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(toHex(p->bytes()), expected);
+  }
+}
+
+TEST(FakeBrokerTest, CloseSendsFinAndKeepsReading) {
+  FakeBroker broker;
+  Client client(broker.port());
+  auto conn = broker.accept(kWait);
+  ASSERT_NE(conn, nullptr);
+  conn->close();
+  EXPECT_EQ(client.readEnd(), 0);
+  client.send(hex("e0 00"));  // still read: no reset for late bytes
+  auto p = conn->readPacket(kWait);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->bytes(), hex("e0 00"));
+  EXPECT_FALSE(conn->peerClosed());
+  client.shutdownWrite();
+  EXPECT_TRUE(conn->waitPeerClosed(kWait));
+}
+
+TEST(FakeBrokerTest, ResetGivesThePeerConnectionReset) {
+  FakeBroker broker;
+  Client client(broker.port());
+  auto conn = broker.accept(kWait);
+  ASSERT_NE(conn, nullptr);
+  conn->reset();
+  EXPECT_EQ(client.readEnd(), -ECONNRESET);
+  EXPECT_FALSE(conn->send("c0 00"));
+}
+
+TEST(FakeBrokerTest, ShutdownWriteIsAHalfClose) {
+  FakeBroker broker;
+  Client client(broker.port());
+  auto conn = broker.accept(kWait);
+  ASSERT_NE(conn, nullptr);
+  conn->shutdownWrite();
+  EXPECT_EQ(client.readEnd(), 0);
+  client.send(hex("c0 00"));
+  EXPECT_TRUE(conn->readPacket(kWait));
+}
+
+TEST(FakeBrokerTest, WaitPeerClosedSeesTheClientGo) {
+  FakeBroker broker;
+  auto conn = [&] {
+    Client client(broker.port());
+    auto c = broker.accept(kWait);
+    EXPECT_NE(c, nullptr);
+    EXPECT_FALSE(c->waitPeerClosed(milliseconds(100)));
+    return c;
+  }();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_TRUE(conn->waitPeerClosed(kWait));
+  EXPECT_FALSE(conn->readPacket(milliseconds(5000)));  // at once: the stream has ended
+}
+
+TEST(FakeBrokerTest, StopListeningRefusesAndListenReopensTheSamePort) {
+  FakeBroker broker;
+  const std::uint16_t port = broker.port();
+  broker.stopListening();
+  EXPECT_FALSE(broker.listening());
+  {
+    Client refused(port);
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(refused.connectErrno(), ECONNREFUSED);
+  }
+  EXPECT_EQ(broker.accept(milliseconds(100)), nullptr);
+  ASSERT_TRUE(broker.listen());
+  EXPECT_EQ(broker.port(), port);
+  Client client(port);
+  EXPECT_TRUE(client.connected());
+  EXPECT_NE(broker.accept(kWait), nullptr);
+  EXPECT_EQ(broker.acceptedCount(), 1u);
+}
+
+// --- Process ---
+
+TEST(ProcessTest, ChildGetsOnlyTheGivenEnvironmentAndItsStderrIsCapturedInLines) {
+  ::setenv("FIXTURE_PARENT_ONLY", "leak", 1);
+  ::setenv("FIXTURE_INHERITED", "passed", 1);
+  Process p({.path = "/bin/sh",
+             .args = {"-c",
+                      "echo out; echo \"a=$A b=${FIXTURE_PARENT_ONLY-unset} c=$FIXTURE_INHERITED\" >&2; "
+                      "printf 'second\\nlast-without-newline' >&2; read x; echo \"stdin=[$x]\" >&2; exit 3"},
+             .env = {{"A", "1"}},
+             .inherit = {"FIXTURE_INHERITED"}});
+  auto status = p.waitExit(milliseconds(10000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(3));
+  std::vector<std::string> texts;
+  for (const auto& l : p.lines()) texts.push_back(l.text);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"a=1 b=unset c=passed", "second", "last-without-newlinestdin=[]"}));
+  EXPECT_EQ(p.standardOutput(), "out\n");
+}
+
+TEST(ProcessTest, WaitForLineSignalAndTerminatingSignal) {
+  Process p({.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 30"}});
+  auto line = p.waitForLine("ready", milliseconds(10000));
+  ASSERT_TRUE(line);
+  EXPECT_GE(line->at, p.startedAt());
+  EXPECT_FALSE(p.waitForLine(std::regex("^nev(er)$"), milliseconds(100)));
+  EXPECT_FALSE(p.waitExit(milliseconds(100)));
+  EXPECT_TRUE(p.signal(SIGTERM));
+  auto status = p.waitExit(milliseconds(10000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::killedBy(SIGTERM));
+  EXPECT_FALSE(p.signal(SIGTERM));
+}
+
+TEST(ProcessTest, IgnoredSigintIsInheritedByTheChild) {
+  for (bool ignore : {false, true}) {
+    Process p({.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 30"}, .ignoreSigint = ignore});
+    ASSERT_TRUE(p.waitForLine("ready", milliseconds(10000)));
+    p.signal(SIGINT);
+    auto status = p.waitExit(milliseconds(500));
+    if (ignore) {
+      EXPECT_FALSE(status) << "SIGINT should have been ignored";
+    } else {
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, ExitStatus::killedBy(SIGINT));
+    }
+  }  // the destructor kills and reaps the one still running
+}
+
+TEST(ProcessTest, ExecFailureIsReported) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Process p({.path = "/nonexistent/program"});
+        EXPECT_EQ(p.waitExit(milliseconds(5000)), ExitStatus::exitCode(127));
+      },
+      "cannot run /nonexistent/program");
+}
+
+TEST(ProcessTest, LogMessageChecksTheTimeStamp) {
+  EXPECT_EQ(logMessage("2026/12/20 07:01:02 connected: x"), "connected: x");
+  EXPECT_EQ(logMessage("2026/12/20 07:01:02 "), "");
+  EXPECT_FALSE(logMessage("2026/12/20 07:01:02connected"));
+  EXPECT_FALSE(logMessage("2026-12-20 07:01:02 connected"));
+  EXPECT_FALSE(logMessage("26/12/20 07:01:02 connected: x"));
+  EXPECT_FALSE(logMessage("==1234==WARNING: ThreadSanitizer"));
+}
+
+}  // namespace
+}  // namespace fixture
