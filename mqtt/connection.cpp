@@ -99,6 +99,7 @@ void Connection::process(Clock::time_point now) {
     if (!packet) break;
     lastReceived_ = now;
     handle(std::move(*packet));
+    route();
   }
   route();
 }

@@ -266,11 +266,11 @@ TEST(Manager, ShutdownWhileConnectedSendsDisconnectAndReportsNothing) {
   ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
   auto ping = conn->readPacket(2000ms);
   ASSERT_TRUE(ping);
-  EXPECT_EQ(fixture::toHex(ping->bytes()), "C0 00");
+  EXPECT_EQ(fixture::toHex(ping->bytes()), "c0 00");
   EXPECT_FALSE(h.stop());
   auto last = conn->readPacket(2000ms);
   ASSERT_TRUE(last);
-  EXPECT_EQ(fixture::toHex(last->bytes()), "E0 02 00 00");
+  EXPECT_EQ(fixture::toHex(last->bytes()), "e0 02 00 00");
   EXPECT_TRUE(conn->waitPeerClosed(1000ms));
   EXPECT_EQ(h.events.count("down"), 0);
   EXPECT_EQ(h.events.count("client-error"), 0);
@@ -344,7 +344,7 @@ TEST(Manager, SilentBrokerIsFoundOutOneKeepAliveAfterTheUnansweredPingreq) {
   h.start();
   auto conn = h.acceptConnect(0xC2);
   ASSERT_TRUE(conn);
-  conn->sendConnack(false, 0, hex("03 13 00 01"));  // Server Keep Alive 1 s
+  conn->sendConnack(false, 0, hex("13 00 01"));  // Server Keep Alive 1 s
   auto ping = conn->readPacket(2000ms);
   ASSERT_TRUE(ping);
   auto error = h.events.waitFor("client-error", 1, 4000ms);
@@ -372,9 +372,9 @@ TEST(Manager, AnsweredKeepAliveHoldsTheConnectionAndBytesAfterConnackAreServed) 
     if (auto p = conn->readPacket(100ms)) packets.push_back(fixture::toHex(p->bytes()));
   }
   ASSERT_GE(packets.size(), 3u);
-  EXPECT_EQ(packets[0], "C0 00");
-  EXPECT_EQ(packets[1], "40 04 00 2A 00 00");
-  EXPECT_EQ(packets[2], "C0 00");
+  EXPECT_EQ(packets[0], "c0 00");
+  EXPECT_EQ(packets[1], "40 04 00 2a 00 00");
+  EXPECT_EQ(packets[2], "c0 00");
   EXPECT_EQ(h.events.count("client-error"), 0);
   EXPECT_EQ(h.events.count("down"), 0);
   EXPECT_FALSE(h.stop());
@@ -382,7 +382,10 @@ TEST(Manager, AnsweredKeepAliveHoldsTheConnectionAndBytesAfterConnackAreServed) 
 
 TEST(Manager, ConnectionDownReturningFalseEndsTheLoop) {
   Harness h;
-  h.settings.onConnectionDown = [] { return false; };
+  h.settings.onConnectionDown = [&h] {
+    h.events.add("down");
+    return false;
+  };
   h.start();
   auto conn = h.acceptConnect(0xC2);
   ASSERT_TRUE(conn);
