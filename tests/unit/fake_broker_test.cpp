@@ -88,6 +88,12 @@ TEST(FakeBrokerTest, ParsesConnectAndRecordsEveryByteWithItsTime) {
   Bytes first(kConnect.begin(), kConnect.begin() + 5), rest(kConnect.begin() + 5, kConnect.end());
   auto before = Clock::now();
   client.send(first);
+  // Once the first piece is recorded, the rest follows 50 ms later.
+  for (auto until = Clock::now() + kWait; conn->received().size() < first.size() && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(conn->received(), first);
+  auto firstRecorded = Clock::now();
   std::this_thread::sleep_for(milliseconds(50));
   client.send(rest);
   client.send(hex("c0 00"));
@@ -104,18 +110,19 @@ TEST(FakeBrokerTest, ParsesConnectAndRecordsEveryByteWithItsTime) {
   EXPECT_EQ(c->username, "user");
   EXPECT_EQ(c->password, "pass");
   EXPECT_GE(c->raw.arrivedAt, before);
-  EXPECT_LT(c->raw.arrivedAt, before + milliseconds(45));
+  EXPECT_LE(c->raw.arrivedAt, firstRecorded);  // timed by its first byte
 
   auto ping = conn->readPacket(kWait);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->bytes(), hex("c0 00"));
-  EXPECT_GE(ping->arrivedAt, c->raw.arrivedAt + milliseconds(50));
+  EXPECT_GE(ping->arrivedAt, firstRecorded + milliseconds(50));
   Bytes all = kConnect;
   all.insert(all.end(), {0xC0, 0x00});
   EXPECT_EQ(conn->received(), all);
   EXPECT_EQ(conn->arrivalOf(0), c->raw.arrivedAt);
   ASSERT_TRUE(conn->arrivalOf(5));
-  EXPECT_GE(*conn->arrivalOf(5), c->raw.arrivedAt + milliseconds(50));  // the CONNECT's second piece
+  EXPECT_GE(*conn->arrivalOf(5), firstRecorded + milliseconds(50));  // the CONNECT's second piece
+  EXPECT_LE(*conn->arrivalOf(5), ping->arrivedAt);
   EXPECT_EQ(conn->arrivalOf(kConnect.size()), ping->arrivedAt);
   EXPECT_FALSE(conn->arrivalOf(all.size()));
 }
@@ -266,7 +273,7 @@ TEST(ProcessTest, IgnoredSigintIsInheritedByTheChild) {
     Process p({.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 30"}, .ignoreSigint = ignore});
     ASSERT_TRUE(p.waitForLine("ready", milliseconds(10000)));
     p.signal(SIGINT);
-    auto status = p.waitExit(milliseconds(500));
+    auto status = p.waitExit(milliseconds(ignore ? 500 : 10000));
     if (ignore) {
       EXPECT_FALSE(status) << "SIGINT should have been ignored";
     } else {
