@@ -355,7 +355,10 @@ base::Error Manager::awaitConnection(const base::Context& ctx) {
     return up_ || finished_;
   });
   if (e) return e;
-  return up ? base::Error() : shuttingDown();
+  if (up) return {};
+  // A signal cancels the caller's context and ends the loop at once: report the cause.
+  if (base::Error cause = ctx.err()) return cause;
+  return shuttingDown();
 }
 
 base::Error Manager::disconnect(const base::Context& ctx) {
