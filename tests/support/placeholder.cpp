@@ -1,1 +1,0 @@
-// Keeps the test_support library non-empty until the shared fixtures land.
