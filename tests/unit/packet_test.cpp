@@ -17,6 +17,10 @@ std::atomic<bool> gTrackLargest{false};
 std::atomic<std::size_t> gLargest{0};
 }  // namespace
 
+// g++ inlines these into their callers and then warns that free() meets operator new's pointer.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) {
   if (gTrackLargest && n > gLargest) gLargest = n;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
