@@ -63,7 +63,12 @@ std::optional<std::string> percentDecode(std::string_view in) {
 }
 
 std::string Url::hostPort() const {
-  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string out = host;
+  if (host.find(':') != std::string::npos) {
+    out = "[";
+    for (char c : host) out += c == '%' ? std::string("%25") : std::string(1, c);
+    out += "]";
+  }
   if (!port.empty()) out.append(":").append(port);
   return out;
 }
@@ -90,6 +95,9 @@ std::string Url::text() const {
 std::pair<Url, Error> Url::parse(std::string_view text) {
   Url url;
   std::string_view rest = text;
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return {{}, parseError(text, "invalid control character in URL")};
+  }
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     url.fragment = std::string(rest.substr(hash + 1));
@@ -143,7 +151,9 @@ std::pair<Url, Error> Url::parse(std::string_view text) {
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {{}, parseError(text, "missing ']' in host")};
-    url.host = std::string(authority.substr(1, close - 1));
+    auto decoded = percentDecode(authority.substr(1, close - 1));
+    if (!decoded) return {{}, parseError(text, "invalid host")};
+    url.host = std::move(*decoded);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after.front() != ':') {
       return {{}, parseError(text, "invalid port \"" + std::string(after) + "\" after host")};
