@@ -70,7 +70,8 @@ std::optional<Network> parseCidr(std::string_view text) {
   size_t slash = text.find('/');
   std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3) return std::nullopt;
-  if (!std::all_of(len.begin(), len.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
+  if (!std::all_of(len.begin(), len.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
   Network net;
   auto ip = parseIp(addr);
   if (!ip) return std::nullopt;
@@ -159,7 +160,8 @@ std::string ProxySettings::address() const {
 std::optional<ProxySettings> parseProxyUrl(std::string_view text) {
   auto [url, err] = base::Url::parse(text);
   if (err) return std::nullopt;
-  if (!equalsIgnoreCase(url.scheme, "socks5") && !equalsIgnoreCase(url.scheme, "socks5h")) return std::nullopt;
+  if (!equalsIgnoreCase(url.scheme, "socks5") && !equalsIgnoreCase(url.scheme, "socks5h"))
+    return std::nullopt;
   if (!url.opaque.empty() || url.host.empty()) return std::nullopt;
   ProxySettings proxy;
   proxy.host = url.host;

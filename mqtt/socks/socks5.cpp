@@ -79,7 +79,7 @@ base::Error negotiate(Channel& ch, const ProxySettings& proxy, std::string_view 
   if (reqErr) return reqErr;
   if (base::Error e = ch.write(request)) return e;
 
-  Bytes reply(4);
+  Bytes reply;
   for (;;) {
     auto [size, replyErr] = replySize(reply);
     if (replyErr) return replyErr;
@@ -186,9 +186,11 @@ std::pair<std::size_t, base::Error> replySize(std::span<const std::uint8_t> head
 
 std::pair<base::Fd, base::Error> connect(const base::Context& ctx, const ProxySettings& proxy,
                                          std::string_view brokerHost, std::uint16_t brokerPort) {
-  std::string prefix = "socks connect tcp " + proxy.address() + "->" +
-                       base::joinHostPort(brokerHost, brokerPort) + ": ";
-  auto fail = [&](const base::Error& cause) { return std::pair(base::Fd(), base::Error::wrap(prefix, cause)); };
+  std::string prefix =
+      "socks connect tcp " + proxy.address() + "->" + base::joinHostPort(brokerHost, brokerPort) + ": ";
+  auto fail = [&](const base::Error& cause) {
+    return std::pair(base::Fd(), base::Error::wrap(prefix, cause));
+  };
   if (!proxy.badPort.empty()) return fail(base::Error("port number out of range " + proxy.badPort));
   if (brokerPort == 0) return fail(base::Error("port number out of range 0"));
 

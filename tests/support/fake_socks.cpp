@@ -56,7 +56,8 @@ FakeSocks::FakeSocks(std::vector<Step> script) : script_(std::move(script)) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || stopFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("FakeSocks: listen");
     std::abort();
   }
@@ -139,7 +140,8 @@ void FakeSocks::serve(int fd, std::size_t index) {
         break;
       }
     } else if (step.kind == Step::Kind::kSend) {
-      if (::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(step.bytes.size())) {
+      if (::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(step.bytes.size())) {
         break;
       }
     } else if (step.kind == Step::Kind::kClose) {

@@ -20,9 +20,9 @@ struct ParseCase {
   const char* scheme;
   const char* host;
   const char* port;
-  const char* user;  // nullptr: no user information
+  const char* user;      // nullptr: no user information
   const char* password;  // nullptr: none
-  const char* text;  // text() of the result
+  const char* text;      // text() of the result
 };
 
 TEST(Url, ParseTable) {
