@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -10,6 +12,12 @@ bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   if (first) return false;
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Brackets hold an IPv6 address, optionally with a zone after '%'.
+bool isIpv6Literal(const std::string& text) {
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
 int hexValue(char c) {
@@ -151,7 +159,9 @@ std::pair<Url, Error> Url::parse(std::string_view text) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {{}, parseError(text, "missing ']' in host")};
     auto decoded = percentDecode(authority.substr(1, close - 1));
-    if (!decoded) return {{}, parseError(text, "invalid host")};
+    if (!decoded || !isIpv6Literal(decoded->substr(0, decoded->find('%')))) {
+      return {{}, parseError(text, "invalid host")};
+    }
     url.host = std::move(*decoded);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after.front() != ':') {

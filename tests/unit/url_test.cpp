@@ -66,6 +66,8 @@ TEST(Url, ParseErrors) {
       {"socks5://[::1]x", "parse \"socks5://[::1]x\": invalid port \"x\" after host"},
       {"socks5://h:1a", "parse \"socks5://h:1a\": invalid port \":1a\" after host"},
       {"socks5://::1:1", "parse \"socks5://::1:1\": invalid host"},
+      {"socks5://[%25eth0]:1", "parse \"socks5://[%25eth0]:1\": invalid host"},
+      {"socks5://[127.0.0.1]:1", "parse \"socks5://[127.0.0.1]:1\": invalid host"},
       {"socks5://%zz@h", "parse \"socks5://%zz@h\": invalid userinfo"},
       {"socks5://h\x7f", "parse \"socks5://h\x7f\": invalid control character in URL"},
       {"socks5://h\r\n", "parse \"socks5://h\r\n\": invalid control character in URL"},
