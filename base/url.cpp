@@ -33,12 +33,12 @@ Error parseError(std::string_view text, std::string_view reason) {
   return Error(std::move(msg));
 }
 
-std::string percentEncodeUser(std::string_view in) {
+// Escapes every byte but letters, digits and those in `keep`.
+std::string percentEncode(std::string_view in, std::string_view keep) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
-        c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=') {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -48,6 +48,8 @@ std::string percentEncodeUser(std::string_view in) {
   }
   return out;
 }
+
+std::string percentEncodeUser(std::string_view in) { return percentEncode(in, "-._~!$&'()*+,;="); }
 
 }  // namespace
 
@@ -72,8 +74,10 @@ std::optional<std::string> percentDecode(std::string_view in) {
 std::string Url::hostPort() const {
   std::string out = host;
   if (host.find(':') != std::string::npos) {
-    out = "[";
-    for (char c : host) out += c == '%' ? std::string("%25") : std::string(1, c);
+    size_t zone = host.find('%');
+    out = "[" + host.substr(0, zone);
+    if (zone != std::string::npos)
+      out += "%25" + percentEncode(std::string_view(host).substr(zone + 1), "-._~");
     out += "]";
   }
   if (!port.empty()) out.append(":").append(port);

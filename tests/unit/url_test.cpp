@@ -31,6 +31,8 @@ TEST(Url, ParseTable) {
       {"socks5://[::1]:1080", "socks5", "::1", "1080", nullptr, nullptr, "socks5://[::1]:1080"},
       {"socks5://[fe80::1%25eth0]:1", "socks5", "fe80::1%eth0", "1", nullptr, nullptr,
        "socks5://[fe80::1%25eth0]:1"},
+      {"socks5://[fe80::1%25a%2fb]:1", "socks5", "fe80::1%a/b", "1", nullptr, nullptr,
+       "socks5://[fe80::1%25a%2Fb]:1"},
       {"socks5://u:p%40ss@h", "socks5", "h", "", "u", "p@ss", "socks5://u:p%40ss@h"},
       {"socks5://u@h:", "socks5", "h", "", "u", nullptr, "socks5://u@h"},
       {"socks5://:@h", "socks5", "h", "", "", "", "socks5://:@h"},
