@@ -22,10 +22,10 @@ struct UrlUser {
 struct Url {
   std::string scheme;  // lower case
   std::optional<UrlUser> user;
-  std::string host;    // without brackets
-  std::string port;    // digits, empty when the URL gives none
-  std::string path;    // raw, with its leading '/'
-  std::string query;   // raw, without '?'
+  std::string host;   // without brackets
+  std::string port;   // digits, empty when the URL gives none
+  std::string path;   // raw, with its leading '/'
+  std::string query;  // raw, without '?'
   std::string fragment;
   std::string opaque;  // "scheme:opaque" URLs without "//"
 
