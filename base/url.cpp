@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -10,6 +12,12 @@ bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   if (first) return false;
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Brackets hold an IPv6 address, optionally with a zone after '%'.
+bool isIpv6Literal(const std::string& text) {
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
 int hexValue(char c) {
@@ -25,13 +33,12 @@ Error parseError(std::string_view text, std::string_view reason) {
   return Error(std::move(msg));
 }
 
-std::string percentEncodeUser(std::string_view in) {
+// Escapes every byte but letters, digits and those in `keep`.
+std::string percentEncode(std::string_view in, std::string_view keep) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' ||
-        c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-        c == '=') {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -41,6 +48,8 @@ std::string percentEncodeUser(std::string_view in) {
   }
   return out;
 }
+
+std::string percentEncodeUser(std::string_view in) { return percentEncode(in, "-._~!$&'()*+,;="); }
 
 }  // namespace
 
@@ -63,7 +72,14 @@ std::optional<std::string> percentDecode(std::string_view in) {
 }
 
 std::string Url::hostPort() const {
-  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string out = host;
+  if (host.find(':') != std::string::npos) {
+    size_t zone = host.find('%');
+    out = "[" + host.substr(0, zone);
+    if (zone != std::string::npos)
+      out += "%25" + percentEncode(std::string_view(host).substr(zone + 1), "-._~");
+    out += "]";
+  }
   if (!port.empty()) out.append(":").append(port);
   return out;
 }
@@ -90,6 +106,9 @@ std::string Url::text() const {
 std::pair<Url, Error> Url::parse(std::string_view text) {
   Url url;
   std::string_view rest = text;
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return {{}, parseError(text, "invalid control character in URL")};
+  }
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     url.fragment = std::string(rest.substr(hash + 1));
@@ -143,7 +162,11 @@ std::pair<Url, Error> Url::parse(std::string_view text) {
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {{}, parseError(text, "missing ']' in host")};
-    url.host = std::string(authority.substr(1, close - 1));
+    auto decoded = percentDecode(authority.substr(1, close - 1));
+    if (!decoded || !isIpv6Literal(decoded->substr(0, decoded->find('%')))) {
+      return {{}, parseError(text, "invalid host")};
+    }
+    url.host = std::move(*decoded);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after.front() != ':') {
       return {{}, parseError(text, "invalid port \"" + std::string(after) + "\" after host")};

@@ -1,7 +1,8 @@
 // base::Url: the few URLs the program meets (mqtt://host:port, socks5://user:pass@host:port).
 // parse() accepts scheme://[userinfo@]host[:port][/path][?query][#fragment] and "scheme:opaque";
 // the scheme is lower-cased, user information is percent-decoded, an IPv6 host is given without
-// its brackets. text() prints the URL back (password included: never log it).
+// its brackets (a zone's escapes decoded: "[fe80::1%25eth0]" gives "fe80::1%eth0"). Control
+// characters anywhere are refused. text() prints the URL back (password included: never log it).
 #pragma once
 
 #include <optional>
@@ -21,10 +22,10 @@ struct UrlUser {
 struct Url {
   std::string scheme;  // lower case
   std::optional<UrlUser> user;
-  std::string host;    // without brackets
-  std::string port;    // digits, empty when the URL gives none
-  std::string path;    // raw, with its leading '/'
-  std::string query;   // raw, without '?'
+  std::string host;   // without brackets
+  std::string port;   // digits, empty when the URL gives none
+  std::string path;   // raw, with its leading '/'
+  std::string query;  // raw, without '?'
   std::string fragment;
   std::string opaque;  // "scheme:opaque" URLs without "//"
 

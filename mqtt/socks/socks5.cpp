@@ -1,0 +1,204 @@
+#include "mqtt/socks/socks5.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <string>
+
+namespace mqtt::socks {
+namespace {
+
+constexpr std::uint8_t kVersion = 0x05;
+constexpr std::uint8_t kMethodNone = 0x00;
+constexpr std::uint8_t kMethodUserPass = 0x02;
+constexpr std::uint8_t kNoAcceptableMethods = 0xff;
+constexpr std::uint8_t kAuthVersion = 0x01;
+constexpr std::uint8_t kCmdConnect = 0x01;
+constexpr std::uint8_t kAtypIpv4 = 0x01;
+constexpr std::uint8_t kAtypName = 0x03;
+constexpr std::uint8_t kAtypIpv6 = 0x04;
+
+struct ReplyCode {
+  std::uint8_t code;
+  const char* text;
+};
+constexpr ReplyCode kReplyCodes[] = {
+    {0x01, "general SOCKS server failure"}, {0x02, "connection not allowed by ruleset"},
+    {0x03, "network unreachable"},          {0x04, "host unreachable"},
+    {0x05, "connection refused"},           {0x06, "TTL expired"},
+    {0x07, "command not supported"},        {0x08, "address type not supported"},
+};
+
+base::Error versionError(std::uint8_t version) {
+  return base::Error("unexpected protocol version " + std::to_string(version));
+}
+
+// The error of a read or write that ctx ended: the cancellation itself, or the socket's own
+// i/o timeout when the deadline passed.
+base::Error ioError(const base::Error& err, std::string_view op, int fd) {
+  if (err.is(base::deadlineExceeded())) return base::socketTimeout(op, fd);
+  return err;
+}
+
+// One exchange on the socket, with errors in the negotiation's terms.
+class Channel {
+ public:
+  Channel(int fd, const base::Context& ctx) : fd_(fd), ctx_(ctx) {}
+
+  [[nodiscard]] base::Error write(std::span<const std::uint8_t> bytes) {
+    return ioError(base::writeAll(fd_, bytes, ctx_), "write", fd_);
+  }
+  [[nodiscard]] base::Error read(std::span<std::uint8_t> bytes) {
+    return ioError(base::readFull(fd_, bytes, ctx_), "read", fd_);
+  }
+
+ private:
+  int fd_;
+  const base::Context& ctx_;
+};
+
+base::Error negotiate(Channel& ch, const ProxySettings& proxy, std::string_view brokerHost,
+                      std::uint16_t brokerPort) {
+  const bool withCredentials = proxy.username.has_value();
+  if (base::Error e = ch.write(greeting(withCredentials))) return e;
+  std::array<std::uint8_t, 2> selection{};
+  if (base::Error e = ch.read(selection)) return e;
+  auto [method, err] = parseMethodSelection(selection, withCredentials);
+  if (err) return err;
+
+  if (withCredentials && method == kMethodUserPass) {
+    auto [request, authErr] = authRequest(*proxy.username, proxy.password.value_or(""));
+    if (authErr) return authErr;
+    if (base::Error e = ch.write(request)) return e;
+    std::array<std::uint8_t, 2> status{};
+    if (base::Error e = ch.read(status)) return e;
+    if (base::Error e = parseAuthStatus(status)) return e;
+  }
+
+  auto [request, reqErr] = connectRequest(brokerHost, brokerPort);
+  if (reqErr) return reqErr;
+  if (base::Error e = ch.write(request)) return e;
+
+  Bytes reply;
+  for (;;) {
+    auto [size, replyErr] = replySize(reply);
+    if (replyErr) return replyErr;
+    if (size <= reply.size()) return {};
+    size_t have = reply.size();
+    reply.resize(size);
+    if (base::Error e = ch.read(std::span(reply).subspan(have))) return e;
+  }
+}
+
+}  // namespace
+
+Bytes greeting(bool withCredentials) {
+  if (withCredentials) return {kVersion, 2, kMethodNone, kMethodUserPass};
+  return {kVersion, 1, kMethodNone};
+}
+
+std::pair<std::uint8_t, base::Error> parseMethodSelection(std::span<const std::uint8_t> reply,
+                                                          bool withCredentials) {
+  if (reply.size() != 2) return {0, base::Error("malformed method selection")};
+  if (reply[0] != kVersion) return {0, versionError(reply[0])};
+  std::uint8_t method = reply[1];
+  if (method == kNoAcceptableMethods) return {0, base::Error("no acceptable authentication methods")};
+  if (withCredentials && method != kMethodNone && method != kMethodUserPass) {
+    return {0, base::Error("unsupported authentication method " + std::to_string(method))};
+  }
+  return {method, {}};
+}
+
+std::pair<Bytes, base::Error> authRequest(std::string_view username, std::string_view password) {
+  if (username.empty() || username.size() > 255 || password.size() > 255) {
+    return {{}, base::Error("invalid username/password")};
+  }
+  Bytes out;
+  out.reserve(3 + username.size() + password.size());
+  out.push_back(kAuthVersion);
+  out.push_back(static_cast<std::uint8_t>(username.size()));
+  out.insert(out.end(), username.begin(), username.end());
+  out.push_back(static_cast<std::uint8_t>(password.size()));
+  out.insert(out.end(), password.begin(), password.end());
+  return {std::move(out), {}};
+}
+
+base::Error parseAuthStatus(std::span<const std::uint8_t> reply) {
+  if (reply.size() != 2) return base::Error("malformed authentication status");
+  if (reply[0] != kAuthVersion) return base::Error("invalid username/password version");
+  if (reply[1] != 0x00) return base::Error("username/password authentication failed");
+  return {};
+}
+
+std::pair<Bytes, base::Error> connectRequest(std::string_view host, std::uint16_t port) {
+  if (port == 0) return {{}, base::Error("port number out of range 0")};
+  Bytes out = {kVersion, kCmdConnect, 0x00};
+  std::string h(host);
+  std::array<std::uint8_t, 16> addr{};
+  if (host.size() < 64 && ::inet_pton(AF_INET, h.c_str(), addr.data()) == 1) {
+    out.push_back(kAtypIpv4);
+    out.insert(out.end(), addr.begin(), addr.begin() + 4);
+  } else if (host.size() < 64 && ::inet_pton(AF_INET6, h.c_str(), addr.data()) == 1) {
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), addr.begin())) {
+      out.push_back(kAtypIpv4);
+      out.insert(out.end(), addr.begin() + 12, addr.end());
+    } else {
+      out.push_back(kAtypIpv6);
+      out.insert(out.end(), addr.begin(), addr.end());
+    }
+  } else {
+    if (host.size() > 255) return {{}, base::Error("FQDN too long")};
+    out.push_back(kAtypName);
+    out.push_back(static_cast<std::uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(port >> 8));
+  out.push_back(static_cast<std::uint8_t>(port & 0xff));
+  return {std::move(out), {}};
+}
+
+std::string replyCodeText(std::uint8_t code) {
+  for (const auto& rc : kReplyCodes) {
+    if (rc.code == code) return rc.text;
+  }
+  return "unknown code: " + std::to_string(code);
+}
+
+std::pair<std::size_t, base::Error> replySize(std::span<const std::uint8_t> head) {
+  constexpr std::size_t kHeader = 4, kPort = 2;
+  if (head.size() < kHeader) return {kHeader, {}};
+  if (head[0] != kVersion) return {0, versionError(head[0])};
+  if (head[1] != 0x00) return {0, base::Error("unknown error " + replyCodeText(head[1]))};
+  if (head[2] != 0x00) return {0, base::Error("non-zero reserved field")};
+  switch (head[3]) {
+    case kAtypIpv4:
+      return {kHeader + 4 + kPort, {}};
+    case kAtypIpv6:
+      return {kHeader + 16 + kPort, {}};
+    case kAtypName:
+      if (head.size() < kHeader + 1) return {kHeader + 1, {}};
+      return {kHeader + 1 + head[kHeader] + kPort, {}};
+    default:
+      return {0, base::Error("unknown address type " + std::to_string(head[3]))};
+  }
+}
+
+std::pair<base::Fd, base::Error> connect(const base::Context& ctx, const ProxySettings& proxy,
+                                         std::string_view brokerHost, std::uint16_t brokerPort) {
+  std::string prefix =
+      "socks connect tcp " + proxy.address() + "->" + base::joinHostPort(brokerHost, brokerPort) + ": ";
+  auto fail = [&](const base::Error& cause) {
+    return std::pair(base::Fd(), base::Error::wrap(prefix, cause));
+  };
+  if (!proxy.badPort.empty()) return fail(base::Error("port number out of range " + proxy.badPort));
+  if (brokerPort == 0) return fail(base::Error("port number out of range 0"));
+
+  auto [fd, err] = base::dialTcp(ctx, proxy.host, proxy.port);
+  if (err) return fail(err);
+  Channel ch(fd.get(), ctx);
+  if (base::Error e = negotiate(ch, proxy, brokerHost, brokerPort)) return fail(e);
+  return {std::move(fd), base::Error()};
+}
+
+}  // namespace mqtt::socks
