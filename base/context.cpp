@@ -23,7 +23,7 @@ const Error& deadlineExceeded() {
 
 namespace detail {
 
-struct ContextState {
+struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable changed;  // err set, or a callback finished
   Error err;
@@ -33,11 +33,11 @@ struct ContextState {
     std::function<void(const Error&)> fn;
   };
   std::vector<Callback> callbacks;
+  std::vector<std::weak_ptr<ContextState>> children;
   std::uint64_t nextId = 1;
   std::uint64_t firingId = 0;  // callback running now, 0 for none
   std::thread::id firingThread;
   int fd = -1;
-  Context::Registration parentRegistration;
 
   ~ContextState() {
     if (fd >= 0) ::close(fd);
@@ -56,28 +56,64 @@ struct ContextState {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   }
 
+  // Cancels this context and its whole subtree. Every context of the subtree has its error set
+  // before anyone is woken, so whoever wakes first sees the cancellation everywhere.
   void cancel(const Error& cause) {
-    std::vector<Callback> fire;
+    std::vector<std::shared_ptr<ContextState>> marked;
+    mark(cause, marked);
+    for (auto& state : marked) state->fire();
+  }
+
+  void mark(const Error& cause, std::vector<std::shared_ptr<ContextState>>& marked) {
+    std::vector<std::shared_ptr<ContextState>> live;
+    Error mine;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = expiredLocked() ? deadlineExceeded() : cause;  // the first cause wins
+      mine = err;
+      for (auto& weak : children) {
+        if (auto child = weak.lock()) live.push_back(std::move(child));
+      }
+      children.clear();
+    }
+    marked.push_back(shared_from_this());
+    for (auto& child : live) child->mark(mine, marked);
+  }
+
+  void fire() {
+    std::vector<Callback> run;
+    Error e;
+    {
+      std::lock_guard lock(mu);
       if (fd >= 0) signalFd(fd);
-      fire.swap(callbacks);
+      run.swap(callbacks);
+      e = err;
       changed.notify_all();
     }
-    for (auto& cb : fire) {
+    for (auto& cb : run) {
       {
         std::lock_guard lock(mu);
         firingId = cb.id;
         firingThread = std::this_thread::get_id();
       }
-      cb.fn(err);
+      cb.fn(e);
       std::lock_guard lock(mu);
       firingId = 0;
       changed.notify_all();
     }
-    parentRegistration.reset();  // nothing more to hear from the parent
+  }
+
+  // Links a new child; false (with the error) when this context has ended already.
+  bool adopt(const std::shared_ptr<ContextState>& child, Error& doneErr) {
+    std::lock_guard lock(mu);
+    if (err) {
+      doneErr = err;
+      return false;
+    }
+    std::erase_if(children, [](auto& w) { return w.expired(); });
+    children.push_back(child);
+    return true;
   }
 
   std::uint64_t add(std::function<void(const Error&)> fn, bool& alreadyDone, Error& doneErr) {
@@ -138,20 +174,8 @@ std::pair<Context, CancelFn> Context::makeChild(const Context& parent,
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   child->deadline = deadline;
 
-  std::weak_ptr<detail::ContextState> weak = child;
-  bool parentDone = false;
   Error parentErr;
-  std::uint64_t id = parent.state_->add(
-      [weak](const Error& e) {
-        if (auto c = weak.lock()) c->cancel(e);
-      },
-      parentDone, parentErr);
-  if (parentDone) {
-    child->err = parentErr;
-  } else {
-    child->parentRegistration.state_ = parent.state_;
-    child->parentRegistration.id_ = id;
-  }
+  if (!parent.state_->adopt(child, parentErr)) child->err = parentErr;
   CancelFn cancel = [child] { child->cancel(canceled()); };
   return {Context(child), std::move(cancel)};
 }

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstdint>
 
+#include "mqtt/socks/proxy.hpp"
+#include "mqtt/socks/socks5.hpp"
+
 namespace mqtt {
 
 std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base::Url& url) {
@@ -12,6 +15,10 @@ std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base
     if (ec != std::errc() || ptr != url.port.data() + url.port.size() || port == 0 || port > 65535) {
       return {base::Fd(), base::Error("dial tcp " + url.hostPort() + ": invalid port")};
     }
+  }
+  // The environment's switch is read anew for every attempt.
+  if (auto proxy = socks::proxyFor(url.host)) {
+    return socks::connect(ctx, *proxy, url.host, static_cast<std::uint16_t>(port));
   }
   return base::dialTcp(ctx, url.host, static_cast<std::uint16_t>(port));
 }

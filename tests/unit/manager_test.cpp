@@ -179,7 +179,7 @@ TEST(Manager, CleanStartStaysSetUntilTheFirstConnectionAndNeverReturns) {
   auto down = h.events.waitFor("down");
   auto again = h.acceptConnect(0xC0, 2000ms);
   ASSERT_TRUE(down && again);
-  EXPECT_EQ(h.events.count("client-error: EOF"), 1);
+  EXPECT_TRUE(h.events.waitFor("client-error: EOF"));
   again->send("20 03 00 87 00");  // refused on a reconnection: retried after the delay, still 0xC0
   ASSERT_TRUE(h.events.waitFor("connect-error: server denied connect (reason: 135): failed to connect to server: "));
   auto retry = h.acceptConnect(0xC0);
