@@ -7,19 +7,6 @@
 namespace mqtt {
 namespace {
 
-// The acknowledgements this client sends, byte for byte: PUBACK carries a reason code and an
-// empty property list, the others only a reason code.
-Bytes ackBytes(std::uint8_t firstByte, std::uint16_t packetId, std::uint8_t reason, bool withProperties) {
-  Bytes b = {firstByte, static_cast<std::uint8_t>(withProperties ? 4 : 3), static_cast<std::uint8_t>(packetId >> 8),
-             static_cast<std::uint8_t>(packetId & 0xFF), reason};
-  if (withProperties) b.push_back(0x00);
-  return b;
-}
-
-Bytes puback(std::uint16_t id) { return ackBytes(0x40, id, 0x00, true); }
-Bytes pubrec(std::uint16_t id) { return ackBytes(0x50, id, 0x00, false); }
-Bytes pubrelNotFound(std::uint16_t id) { return ackBytes(0x62, id, 0x92, false); }
-Bytes pubcomp(std::uint16_t id) { return ackBytes(0x70, id, 0x00, false); }
 const Bytes kPingreq = {0xC0, 0x00};
 
 bool flagSet(const std::optional<std::uint8_t>& flag) { return !flag || *flag == 1; }
@@ -122,10 +109,10 @@ void Connection::handle(Packet&& packet) {
           if (p.type == PacketType::Pubrel) {
             if (p.reasonCode < 0x80) {
               session_.forgetPubrec(p.packetId);
-              send(pubcomp(p.packetId));
+              send(encodePubcomp(p.packetId));
             }
           } else if (p.type == PacketType::Pubrec) {
-            send(pubrelNotFound(p.packetId));  // no QoS 2 publish of ours is in flight
+            send(encodePubrel(p.packetId, 0x92));  // no QoS 2 publish of ours is in flight
           }
           // PUBACK and PUBCOMP match no request of ours: ignored.
         } else if constexpr (std::is_same_v<T, Connack>) {
@@ -158,10 +145,10 @@ void Connection::routeOne(Publish& publish, bool acknowledge) {
   if (!repeat && router_ != nullptr) router_->route(publish);
   if (!acknowledge) return;
   if (publish.qos == 1) {
-    send(puback(publish.packetId));
+    send(encodePuback(publish.packetId));
   } else if (publish.qos == 2) {
     session_.rememberPubrec(publish.packetId);
-    send(pubrec(publish.packetId));
+    send(encodePubrec(publish.packetId));
   }
 }
 

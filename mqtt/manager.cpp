@@ -220,8 +220,9 @@ class Manager::Loop {
       }
       Clock::time_point now = Clock::now();
       short got = fds[0].revents;
-      if (got & POLLOUT) writable = true;
-      if ((got & POLLIN) || ((got & (POLLHUP | POLLERR)) && !(events & POLLOUT))) readSome(fd, conn, now);
+      bool broken = (got & (POLLHUP | POLLERR)) != 0;  // the next read or write reports why
+      if ((got & POLLOUT) || broken) writable = true;
+      if ((got & POLLIN) || broken) readSome(fd, conn, now);
       if (auto t = conn.nextTimer(); t && now >= *t) conn.onTimer(now);
     }
   }
