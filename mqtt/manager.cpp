@@ -156,6 +156,7 @@ class Manager::Loop {
     {
       std::lock_guard lock(m_.mu_);
       m_.up_ = true;
+      ++m_.connectionsUp_;
     }
     m_.changed_.notify_all();
     if (s_.onConnectionUp) s_.onConnectionUp(m_, accepted.connack);
@@ -350,10 +351,16 @@ base::Error Manager::waitFor(const base::Context& ctx, const std::function<bool(
 }
 
 base::Error Manager::awaitConnection(const base::Context& ctx) {
+  // A connection that comes up while we wait counts even if it is lost before we look.
+  std::uint64_t before;
+  {
+    std::lock_guard lock(mu_);
+    before = connectionsUp_;
+  }
   bool up = false;
   base::Error e = waitFor(ctx, [&] {
-    up = up_;
-    return up_ || finished_;
+    up = up_ || connectionsUp_ != before;
+    return up || finished_;
   });
   if (e) return e;
   if (up) return {};

@@ -119,6 +119,7 @@ class Manager {
   std::mutex mu_;
   std::condition_variable changed_;
   bool up_ = false;
+  std::uint64_t connectionsUp_ = 0;  // connections that came up so far
   bool finished_ = false;
 
   std::mutex callbacksMu_;
