@@ -228,9 +228,10 @@ Context::Registration Context::onCancel(std::function<void()> fn) const {
   Registration reg;
   bool done = false;
   Error doneErr;
-  std::uint64_t id = state_->add([fn](const Error&) { fn(); }, done, doneErr);
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  std::uint64_t id = state_->add([shared](const Error&) { (*shared)(); }, done, doneErr);
   if (done) {
-    fn();
+    (*shared)();
     return reg;
   }
   reg.state_ = state_;

@@ -135,7 +135,7 @@ std::pair<Url, Error> Url::parse(std::string_view text) {
 
   if (rest.substr(0, 2) != "//") {
     url.opaque = std::string(rest);
-    return {std::move(url), {}};
+    return {std::move(url), Error()};
   }
   rest = rest.substr(2);
   size_t slash = rest.find('/');
@@ -193,7 +193,7 @@ std::pair<Url, Error> Url::parse(std::string_view text) {
     }
     url.port = std::string(digits);
   }
-  return {std::move(url), {}};
+  return {std::move(url), Error()};
 }
 
 }  // namespace base

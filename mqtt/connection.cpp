@@ -93,7 +93,7 @@ void Connection::process(Clock::time_point now) {
 
 void Connection::handle(Packet&& packet) {
   std::visit(
-      [&](auto&& p) {
+      [&](auto& p) {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, Pingresp>) {
           pingrespSincePingreq_ = true;
@@ -122,7 +122,7 @@ void Connection::handle(Packet&& packet) {
         }
         // SUBACK, UNSUBACK, AUTH, CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ: decoded and ignored.
       },
-      std::move(packet));
+      packet);
 }
 
 void Connection::route() {

@@ -273,7 +273,7 @@ class Manager::Loop {
   Manager& m_;
   const ConnectionSettings& s_;
   bool firstConnection_ = true;
-  std::array<std::uint8_t, 64 * 1024> readBuffer_{};
+  std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_{};
 };
 
 Manager::Manager(const base::Context& ctx, ConnectionSettings settings)

@@ -42,7 +42,7 @@ std::string hexByte(std::uint8_t b) {
 }
 
 std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   return v ? v : "";
 }
 

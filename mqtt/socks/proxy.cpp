@@ -144,7 +144,7 @@ std::optional<std::string> lookupNonEmpty(const EnvLookup& env, const char* name
 }
 
 std::optional<std::string> processEnv(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }

@@ -120,7 +120,7 @@ std::pair<Bytes, base::Error> authRequest(std::string_view username, std::string
   out.insert(out.end(), username.begin(), username.end());
   out.push_back(static_cast<std::uint8_t>(password.size()));
   out.insert(out.end(), password.begin(), password.end());
-  return {std::move(out), {}};
+  return {std::move(out), base::Error()};
 }
 
 base::Error parseAuthStatus(std::span<const std::uint8_t> reply) {
@@ -155,7 +155,7 @@ std::pair<Bytes, base::Error> connectRequest(std::string_view host, std::uint16_
   }
   out.push_back(static_cast<std::uint8_t>(port >> 8));
   out.push_back(static_cast<std::uint8_t>(port & 0xff));
-  return {std::move(out), {}};
+  return {std::move(out), base::Error()};
 }
 
 std::string replyCodeText(std::uint8_t code) {
