@@ -186,8 +186,9 @@ std::pair<std::vector<sockaddr_storage>, Error> resolve(std::string_view host, s
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(h.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    return {{}, Error("dial tcp: lookup " + h + ": " +
-                      (rc == EAI_NONAME ? std::string("no such host") : std::string(::gai_strerror(rc))))};
+    return {{},
+            Error("dial tcp: lookup " + h + ": " +
+                  (rc == EAI_NONAME ? std::string("no such host") : std::string(::gai_strerror(rc))))};
   }
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     sockaddr_storage one{};
@@ -201,14 +202,16 @@ std::pair<std::vector<sockaddr_storage>, Error> resolve(std::string_view host, s
 }  // namespace
 
 std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  std::string out =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   return out + ":" + std::to_string(port);
 }
 
 std::pair<Fd, Error> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port) {
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
   auto ctxError = [&](const Error& e) {
-    return Error::wrap(prefix, e.is(deadlineExceeded()) ? Error("i/o timeout") : Error("operation was canceled"));
+    return Error::wrap(prefix,
+                       e.is(deadlineExceeded()) ? Error("i/o timeout") : Error("operation was canceled"));
   };
   if (Error e = ctx.err()) return {Fd(), ctxError(e)};
   auto [addrs, err] = resolve(host, port);

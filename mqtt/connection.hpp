@@ -39,7 +39,7 @@ struct ConnectionEnd {
 
 class Connection {
  public:
-  static constexpr std::size_t kBacklogLimit = 65535;      // received messages awaiting routing
+  static constexpr std::size_t kBacklogLimit = 65535;       // received messages awaiting routing
   static constexpr std::size_t kOutputHighWater = 1 << 20;  // routing pauses above this much unsent
 
   // Takes over a connection whose CONNACK was accepted: updates the session (which may give
@@ -101,7 +101,7 @@ class Connection {
   std::size_t outputStart_ = 0;
   std::uint64_t bytesWritten_ = 0;  // over the connection's life
   std::uint64_t bytesQueued_ = 0;
-  std::uint64_t pingreqEnd_ = 0;    // stream offset just past the last PINGREQ queued
+  std::uint64_t pingreqEnd_ = 0;  // stream offset just past the last PINGREQ queued
 
   std::chrono::seconds keepAlive_;
   std::optional<Clock::time_point> timer_;

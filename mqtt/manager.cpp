@@ -20,7 +20,8 @@ const base::Error& shuttingDown() {
 }
 
 timespec toTimespec(Clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration::zero())).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration::zero())).count();
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
@@ -39,7 +40,8 @@ Connect makeConnect(const ConnectionSettings& settings, bool cleanStart) {
   c.cleanStart = cleanStart;
   c.keepAlive = settings.keepAlive;
   c.clientId = settings.clientId;
-  if (settings.sessionExpiryInterval != 0) c.properties.sessionExpiryInterval = settings.sessionExpiryInterval;
+  if (settings.sessionExpiryInterval != 0)
+    c.properties.sessionExpiryInterval = settings.sessionExpiryInterval;
   if (!settings.username.empty()) c.username = settings.username;
   if (!settings.password.empty()) c.password = settings.password;
   return c;
@@ -64,11 +66,11 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Contex
         result.connack = *connack;
         if (connack->reasonCode >= 0x80) result.error = refusal(*connack);
       } else if (std::holds_alternative<Auth>(*packet)) {
-        result.error = base::Error(
-            "server started enhanced authentication but no authentication handler is configured");
-      } else {
         result.error =
-            base::Error("received unexpected packet " + std::to_string(static_cast<int>(packetType(*packet))));
+            base::Error("server started enhanced authentication but no authentication handler is configured");
+      } else {
+        result.error = base::Error("received unexpected packet " +
+                                   std::to_string(static_cast<int>(packetType(*packet))));
       }
       return result;
     }
@@ -139,12 +141,13 @@ class Manager::Loop {
       return {std::move(a), base::Error::wrap("failed to connect to " + url.text() + ": ", dialErr)};
     }
     auto [packetCtx, releasePacket] = base::Context::withTimeout(attemptCtx, s_.packetTimeout);
-    a.result = connectExchange(fd.get(), makeConnect(s_, firstConnection_ && s_.cleanStartOnInitialConnection),
-                               packetCtx);
+    a.result = connectExchange(
+        fd.get(), makeConnect(s_, firstConnection_ && s_.cleanStartOnInitialConnection), packetCtx);
     releasePacket();
     release();
     base::Error err = a.result.error;
-    if (err && !err.as<ConnectRefusal>()) err = base::Error::wrap("failed to connect to " + url.text() + ": ", err);
+    if (err && !err.as<ConnectRefusal>())
+      err = base::Error::wrap("failed to connect to " + url.text() + ": ", err);
     if (!err) a.fd = std::move(fd);
     return {std::move(a), err};
   }

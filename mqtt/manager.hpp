@@ -42,7 +42,7 @@ struct ConnectRefusal {
 struct ConnectionSettings {
   std::vector<base::Url> serverUrls;  // tried in order in each attempt cycle
   std::string clientId;
-  std::uint16_t keepAlive = 20;        // seconds
+  std::uint16_t keepAlive = 20;  // seconds
   bool cleanStartOnInitialConnection = true;
   std::uint32_t sessionExpiryInterval = 0;  // 0: not sent
   std::string username;

@@ -17,7 +17,8 @@ std::vector<std::string_view> splitLevels(std::string_view s) {
 }  // namespace
 
 bool topicMatches(std::string_view filter, std::string_view topic) {
-  if (!topic.empty() && topic.front() == '$' && !filter.empty() && (filter.front() == '+' || filter.front() == '#')) {
+  if (!topic.empty() && topic.front() == '$' && !filter.empty() &&
+      (filter.front() == '+' || filter.front() == '#')) {
     return false;
   }
   auto f = splitLevels(filter);

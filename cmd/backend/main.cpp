@@ -56,7 +56,9 @@ bool logConnectionDown() {
   return true;
 }
 
-void logConnectAttemptFailed(const base::Error& err) { base::logLine("connect attempt failed: " + err.text()); }
+void logConnectAttemptFailed(const base::Error& err) {
+  base::logLine("connect attempt failed: " + err.text());
+}
 
 void logClientError(const base::Error& err) { base::logLine("client error: " + err.text()); }
 

@@ -1,12 +1,11 @@
 // The base layer's rules: contexts, error values, the log line and URLs of the program.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -122,7 +121,10 @@ TEST(Log, LineFormatUnderTimeZones) {
       {"America/New_York", 1783000000, "", "2026/07/02 09:46:40 \n"},
   };
   for (const Case& c : cases) {
-    if (c.tz) ::setenv("TZ", c.tz, 1); else ::unsetenv("TZ");
+    if (c.tz)
+      ::setenv("TZ", c.tz, 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
     EXPECT_EQ(base::formatLogLine(c.t, c.message), c.line) << (c.tz ? c.tz : "(unset)");
   }

@@ -1,12 +1,12 @@
 // The protocol core of an established connection, driven with a fake clock: keep-alive, the
 // answer to every packet a broker may send, routing and the session state at its edges.
-#include <chrono>
-#include <string>
-#include <vector>
+#include "mqtt/connection.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mqtt/connection.hpp"
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -67,8 +67,8 @@ TEST(KeepAlive, PingreqAtOnceThenEveryIntervalWhateverTheBrokerSends) {
   w.open();
   EXPECT_EQ(w.take(), "C0 00");
   EXPECT_EQ(w.conn->nextTimer(), w.t0 + 20s);
-  w.in("D0 00", 1s);                      // PINGRESP
-  w.in("30 05 00 01 74 00 68", 15s);      // inbound traffic does not postpone the next PINGREQ
+  w.in("D0 00", 1s);                  // PINGRESP
+  w.in("30 05 00 01 74 00 68", 15s);  // inbound traffic does not postpone the next PINGREQ
   EXPECT_EQ(w.take(), "");
   w.conn->onTimer(w.t0 + 20s);
   EXPECT_EQ(w.take(), "C0 00");

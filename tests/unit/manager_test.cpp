@@ -1,15 +1,16 @@
 // The connection manager against the in-process fake broker, with millisecond timings: the
 // attempt schedule, Clean Start across refusals and reconnections, what each failure reports,
 // shutdown in every state, and the results of awaitConnection and disconnect.
+#include "mqtt/manager.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "mqtt/manager.hpp"
 #include "support/fake_broker.hpp"
 
 namespace {
@@ -160,7 +161,8 @@ TEST(Manager, CleanStartStaysSetUntilTheFirstConnectionAndNeverReturns) {
   refused->send("20 09 00 86 06 1F 00 03 62 61 64");  // 0x86 with Reason String "bad"
   auto failure = h.events.waitFor("connect-error");
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->what, "connect-error: server denied connect (reason: 134): failed to connect to server: bad");
+  EXPECT_EQ(failure->what,
+            "connect-error: server denied connect (reason: 134): failed to connect to server: bad");
   {
     std::lock_guard lock(h.events.mu);
     const base::Error& e = h.events.connectErrors.at(0);
@@ -181,7 +183,8 @@ TEST(Manager, CleanStartStaysSetUntilTheFirstConnectionAndNeverReturns) {
   ASSERT_TRUE(down && again);
   EXPECT_TRUE(h.events.waitFor("client-error: EOF"));
   again->send("20 03 00 87 00");  // refused on a reconnection: retried after the delay, still 0xC0
-  ASSERT_TRUE(h.events.waitFor("connect-error: server denied connect (reason: 135): failed to connect to server: "));
+  ASSERT_TRUE(
+      h.events.waitFor("connect-error: server denied connect (reason: 135): failed to connect to server: "));
   auto retry = h.acceptConnect(0xC0);
   ASSERT_TRUE(retry);
   retry->sendConnack(false, 0);
@@ -195,7 +198,7 @@ TEST(Manager, BadConnackFailsTheAttemptWithItsText) {
     const char* cause;
   };
   const Case cases[] = {
-      {"20 02 00 00", "EOF"},                              // no property length
+      {"20 02 00 00", "EOF"},  // no property length
       {"20 06 00 00 03 23 00 01", "invalid Prop type 35 for packet 2"},
       {"D0 00", "received unexpected packet 13"},
       {"E0 02 8B 00", "received unexpected packet 14"},
