@@ -67,10 +67,13 @@ inline std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// Test cases print as their names.
+// Test cases print as their names. In the unnamed namespace that holds each test file's cases,
+// where the printer's argument-dependent lookup finds it.
+namespace {
 template <class Case>
 requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace
 
 class BackendTest : public ::testing::Test {
  protected:

@@ -312,34 +312,43 @@ class RealBrokerConnectionTest : public BackendTest {
   std::unique_ptr<RealBroker> real_;
 };
 
-// mosquitto's max_keepalive 2 makes it send Server Keep Alive 2 s in its CONNACK.
+// mosquitto's max_keepalive (10 s at the least) makes it send that Server Keep Alive in its
+// CONNACK; without PINGREQs it would drop the client after about 15 s.
 TEST_F(RealBrokerConnectionTest, StaysUpAcrossPingsAndFindsAFrozenBrokerOut) {
-  real_ = std::make_unique<RealBroker>(kUser, kPass, kPort, std::vector<std::string>{"max_keepalive 2"});
+  constexpr auto kInterval = 10s;
+  const std::string kPingLog = "Received PINGREQ from lab-backend";
+  real_ = std::make_unique<RealBroker>(kUser, kPass, kPort, std::vector<std::string>{"max_keepalive 10"});
   ASSERT_TRUE(real_->start());
   start();
   ASSERT_TRUE(waitMessage(kUpFresh));
   ASSERT_TRUE(waitMessage(kReady));
-  EXPECT_FALSE(waitMessageStarting(kDownPrefix, 7000ms)) << "the connection was lost";
-  EXPECT_GE(brokerLogCount("Received PINGREQ from lab-backend"), 3u);
-  EXPECT_EQ(messages().size(), 2u);
+  auto firstPing = real_->waitForLog(kPingLog, kQuick);
+  ASSERT_TRUE(firstPing) << "no PINGREQ at connection start";
 
-  // Freeze it right after it answered a PINGREQ: the next PINGREQ, 2 s later, goes unanswered
-  // and is found out 2 s after that.
+  // The second exchange, one interval later; then freeze the broker right after it answered,
+  // so the next PINGREQ goes unanswered and is found out one interval after that.
   auto logged = real_->logLines().size();
+  ASSERT_TRUE(real_->waitForLog(kPingLog, kInterval + 5s, logged));
   ASSERT_TRUE(real_->waitForLog("Sending PINGRESP to lab-backend", kQuick, logged));
   real_->freeze();
   auto frozenAt = Clock::now();
   auto lines = real_->logLines();
-  auto answered = std::find_if(lines.rbegin(), lines.rend(), [](const Line& l) {
-    return l.text.find("Received PINGREQ from lab-backend") != std::string::npos;
-  });
-  ASSERT_NE(answered, lines.rend());
-  auto line = waitMessage(kPingTimedOut, 10s);
+  std::vector<Clock::time_point> pings;
+  for (const auto& l : lines) {
+    if (l.text.find(kPingLog) != std::string::npos) pings.push_back(l.at);
+  }
+  ASSERT_EQ(pings.size(), 2u);
+  auto period = pings[1] - pings[0];
+  EXPECT_GT(period, kInterval - 1500ms) << seconds(period);
+  EXPECT_LT(period, kInterval + 1500ms) << seconds(period);
+  EXPECT_LT(frozenAt - pings[1], 1000ms) << "frozen too late to know which PINGREQ went unanswered";
+  EXPECT_EQ(messages().size(), 2u) << "a line while the connection should have stayed up";
+
+  auto line = waitMessage(kPingTimedOut, 2 * kInterval + 5s);
   ASSERT_TRUE(line);
-  auto after = line->at - answered->at;
-  EXPECT_GT(after, 3000ms) << seconds(after);
-  EXPECT_LT(after, 6000ms) << seconds(after);
-  EXPECT_LT(frozenAt - answered->at, 1000ms) << "frozen too late to know which PINGREQ went unanswered";
+  auto after = line->at - pings[1];
+  EXPECT_GT(after, 2 * kInterval - 1500ms) << seconds(after);
+  EXPECT_LT(after, 2 * kInterval + 1500ms) << seconds(after);
   ASSERT_TRUE(waitMessageStarting(kDownPrefix));
 
   // The new attempt's CONNECT waits in the frozen broker's socket and is answered once it thaws.
