@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ constexpr std::uint16_t kProxyPort = 10800;
 constexpr std::uint16_t kDefaultProxyPort = 1080;
 const std::string kProxyUser = "proxy-user";
 const std::string kProxyPass = "pa@ss";
+const std::string kOther = "socks5://127.0.0.1:10800";
 const std::string kAttemptFailed = "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: ";
 
 std::string socksPrefix(std::uint16_t proxyPort) {
@@ -84,6 +86,9 @@ class Microsocks {
     return false;
   }
   pid_t pid() const { return process_->pid(); }
+  // SIGSTOP / SIGCONT: while frozen its listener still completes TCP handshakes, nothing answers.
+  void freeze() { process_->signal(SIGSTOP); }
+  void thaw() { process_->signal(SIGCONT); }
 
  private:
   std::uint16_t port_;
@@ -242,8 +247,6 @@ TEST_P(ProxySwitchTest, ChoosesTheRoute) {
   EXPECT_EQ(sorted(messages()), sorted({kUpFresh, kReady}));
 }
 
-const std::string kOther = "socks5://127.0.0.1:10800";
-
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxySwitchTest,
     ::testing::Values(
@@ -292,6 +295,46 @@ TEST_F(ProxyTest, SilentProxyRunsIntoTheAttemptDeadline) {
     EXPECT_TRUE(all[i].starts_with(kAttemptFailed + socksPrefix(silent.port()))) << all[i];
   }
   EXPECT_LE(all.size(), 2u);
+}
+
+// A proxy that stops answering while connected: the keep-alive finds the silence out, and the
+// immediate new attempt reaches the frozen proxy's listener and runs into its 10-second deadline.
+TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
+  Microsocks& proxy = startProxy(kProxyPort);
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  broker_->setAutoPingResponse(true);
+  start(env({{"all_proxy", kOther}}));
+  auto conn = acceptAttempt(0xC2);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send("20 06 00 00 03 13 00 01"));  // Server Keep Alive 1 s
+  ASSERT_TRUE(waitMessage(kUpFresh));
+  ASSERT_TRUE(waitMessage(kReady));
+  proxy.freeze();
+  const std::string pingTimedOut = "client error: ping handler error: PINGRESP timed out";
+  auto lost = waitMessage(pingTimedOut);
+  ASSERT_TRUE(lost);
+  auto down = waitMessageStarting(kDownPrefix);
+  ASSERT_TRUE(down);
+  const std::string prefix = kAttemptFailed + socksPrefix(kProxyPort);
+  const std::regex cause(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:10800: i/o timeout)");
+  auto failed = backend_->waitForLineWhere(
+      [&](const std::string& l) {
+        auto m = logMessage(l);
+        return m && m->starts_with(prefix) && std::regex_match(m->substr(prefix.size()), cause);
+      },
+      15s);
+  ASSERT_TRUE(failed) << "no attempt failure through the silent proxy";
+  auto took = failed->at - lost->at;
+  EXPECT_GT(took, kTenSecondsMin) << seconds(took);
+  EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  EXPECT_EQ(broker_->acceptedCount(), 1u);
+  proxy.thaw();
+  ASSERT_TRUE(backend_->signal(SIGINT));
+  auto status = backend_->waitExit(kQuick);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(0));
+  EXPECT_EQ(sorted(messages()),
+            sorted({kUpFresh, kReady, pingTimedOut, down->text.substr(20), failed->text.substr(20)}));
 }
 
 // --- The real broker behind the proxy ---
