@@ -42,7 +42,9 @@ std::string joinLog(const std::vector<std::string>& log) {
 
 bool RealBroker::available() { return ::access(kBroker, X_OK) == 0 && ::access(kPasswordTool, X_OK) == 0; }
 
-RealBroker::RealBroker(std::string user, std::string password, std::uint16_t port) : port_(port) {
+RealBroker::RealBroker(std::string user, std::string password, std::uint16_t port,
+                       std::vector<std::string> extraConfig)
+    : port_(port) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "backend-broker-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
@@ -62,6 +64,7 @@ RealBroker::RealBroker(std::string user, std::string password, std::uint16_t por
          << "connection_messages true\n";
     // Started as root it would drop to its own user, which cannot read our 0600 files.
     if (::geteuid() == 0) conf << "user root\n";
+    for (const auto& line : extraConfig) conf << line << "\n";
   }
   Process tool({.path = kPasswordTool, .args = {"-c", "-b", dir_ + "/passwd", user, password}});
   auto status = tool.waitExit(milliseconds(10000));
@@ -124,6 +127,11 @@ std::vector<std::string> RealBroker::log() const {
   if (!process_) return out;
   for (const auto& l : process_->lines()) out.push_back(l.text);
   return out;
+}
+
+std::vector<Line> RealBroker::logLines() const {
+  if (!process_) return {};
+  return process_->lines();
 }
 
 std::optional<std::string> RealBroker::waitForLog(std::string_view needle, milliseconds timeout,

@@ -22,8 +22,10 @@ class RealBroker {
   // True when the mosquitto binary and its password tool are installed.
   static bool available();
 
-  // Writes the config and the password file for one user; starts nothing yet.
-  RealBroker(std::string user, std::string password, std::uint16_t port = 18883);
+  // Writes the config and the password file for one user; starts nothing yet. `extraConfig`
+  // lines (e.g. "max_keepalive 2") are appended to the config as they are.
+  RealBroker(std::string user, std::string password, std::uint16_t port = 18883,
+             std::vector<std::string> extraConfig = {});
   ~RealBroker();
   RealBroker(const RealBroker&) = delete;
   RealBroker& operator=(const RealBroker&) = delete;
@@ -46,6 +48,8 @@ class RealBroker {
 
   // The log of the current or, once stopped, the last run.
   std::vector<std::string> log() const;
+  // The same with the arrival time of each line.
+  std::vector<Line> logLines() const;
   // The first line of the current run's log containing `needle`, counting from line `from`.
   std::optional<std::string> waitForLog(std::string_view needle, milliseconds timeout, std::size_t from = 0);
 
