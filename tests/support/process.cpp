@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 
 namespace fixture {
 namespace {
@@ -21,6 +22,29 @@ namespace {
 constexpr milliseconds kDrainTimeout{2000};
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The words of BACKEND_WRAPPER when it is set and `path` names the program under test (file name
+// "backend"), else nothing. The first word is looked up in our PATH, since the child's
+// environment may have none.
+std::vector<std::string> wrapperFor(const std::string& path) {
+  const char* wrapper = std::getenv("BACKEND_WRAPPER");
+  const auto slash = path.rfind('/');
+  if (!wrapper || path.substr(slash == std::string::npos ? 0 : slash + 1) != "backend") return {};
+  std::vector<std::string> words;
+  std::istringstream in(wrapper);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty() || words[0].find('/') != std::string::npos) return words;
+  const char* pathVar = std::getenv("PATH");
+  std::istringstream dirs(pathVar ? pathVar : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + words[0];
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      words[0] = candidate;
+      break;
+    }
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -39,7 +63,8 @@ Process::Process(ProcessOptions options) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStrings{options.path};
+  std::vector<std::string> argStrings = wrapperFor(options.path);
+  argStrings.push_back(options.path);
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());

@@ -3,6 +3,10 @@
 // arrival time of each line. The destructor kills and reaps a child still running and closes
 // every descriptor it opened. Every wait takes a timeout.
 //
+// When the environment variable BACKEND_WRAPPER is set (for example "valgrind -q"), a child whose
+// file name is "backend" runs under that command line instead: the wrapper's words, then the path
+// and the arguments. Other children (the brokers, the proxies) run as they are.
+//
 // All members are thread-safe.
 #pragma once
 
