@@ -1,0 +1,631 @@
+// Faults injected into the built program's connection, end to end: the scripted fake broker on
+// 127.0.0.1:18883 and the scripted fake SOCKS5 server misbehave in every way a broker, a proxy or
+// the network can, and signals arrive in every state of the connection loop. Each case runs in a
+// private network namespace. The checks are the exact log messages, the bytes the broker saw,
+// the exit status and the timings, bounded for a loaded machine.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_broker.hpp"
+#include "support/fake_socks.hpp"
+#include "support/process.hpp"
+
+namespace fixture {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 18883;
+const std::string kUser = "fault-user";
+const std::string kPass = "fault-pass";
+
+constexpr milliseconds kQuick = 5s;
+constexpr auto kImmediate = 1s;
+constexpr auto kTenSecondsMin = 8500ms;
+constexpr auto kTenSecondsMax = 11500ms;
+
+const std::string kUrl = "mqtt://127.0.0.1:18883";
+const std::string kReady = "connected to broker; pres Ctrl+C to stop";
+const std::string kUp = "connected: session_present=false reason=0x00";
+const std::string kCanceled = "failed to connect to broker: context canceled";
+const std::string kDownPrefix = "connection down; ";
+const std::string kDisconnect = "e0 02 00 00";
+
+Bytes expectedConnect(std::uint8_t flags) {
+  Bytes body = hex("00 04 4d 51 54 54 05");
+  body.push_back(flags);
+  for (std::uint8_t b : hex("00 14 00 00 0b")) body.push_back(b);
+  const std::string id = "lab-backend";
+  body.insert(body.end(), id.begin(), id.end());
+  for (const std::string& field : {kUser, kPass}) {
+    body.push_back(static_cast<std::uint8_t>(field.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(field.size()));
+    body.insert(body.end(), field.begin(), field.end());
+  }
+  return RawPacket{0x10, body, {}}.bytes();
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <class Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+auto caseName = [](const auto& info) { return std::string(info.param.name); };
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{
+        {"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}, {"TZ", "UTC"}};
+    env.merge(extra);
+    backend_ = std::make_unique<Process>(
+        ProcessOptions{.path = BACKEND_BINARY,
+                       .env = std::move(env),
+                       .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
+                       .ignoreSigint = true});
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : backend_->lines()) {
+      auto m = logMessage(line.text);
+      if (!m) ADD_FAILURE() << "not a log line: \"" << line.text << "\"";
+      out.push_back(m.value_or(line.text));
+    }
+    return out;
+  }
+  std::size_t count(const std::function<bool(const std::string&)>& match) const {
+    auto all = messages();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), match));
+  }
+  std::size_t countExact(const std::string& exact) const {
+    return count([&](const std::string& m) { return m == exact; });
+  }
+  std::size_t countPrefix(const std::string& prefix) const {
+    return count([&](const std::string& m) { return m.starts_with(prefix); });
+  }
+  std::optional<Line> waitMessage(const std::string& exact, milliseconds timeout = kQuick,
+                                  std::size_t from = 0) {
+    return backend_->waitForLineWhere([&](const std::string& l) { return logMessage(l) == exact; }, timeout,
+                                      from);
+  }
+  std::optional<Line> waitMessageStarting(const std::string& prefix, milliseconds timeout = kQuick) {
+    return backend_->waitForLineWhere(
+        [&](const std::string& l) {
+          auto m = logMessage(l);
+          return m && m->starts_with(prefix);
+        },
+        timeout);
+  }
+
+  std::shared_ptr<FakeConnection> acceptAttempt(std::uint8_t flags, milliseconds timeout = kQuick) {
+    auto conn = broker_->accept(timeout);
+    if (!conn) {
+      ADD_FAILURE() << "no connection attempt within " << timeout.count() << " ms";
+      return nullptr;
+    }
+    auto connect = conn->expectConnect(kQuick);
+    if (!connect) return nullptr;
+    EXPECT_EQ(toHex(connect->raw.bytes()), toHex(expectedConnect(flags)));
+    connectAt_ = connect->raw.arrivedAt;
+    return conn;
+  }
+
+  // The first attempt taken up with `connack`; with `readPing` the first PINGREQ is read too.
+  std::shared_ptr<FakeConnection> bringUp(const std::string& connack, bool readPing) {
+    auto conn = acceptAttempt(0xC2);
+    if (!conn) return nullptr;
+    connackAt_ = Clock::now();
+    EXPECT_TRUE(conn->send(connack));
+    if (readPing) {
+      auto ping = conn->readPacket(kQuick);
+      EXPECT_TRUE(ping && toHex(ping->bytes()) == "c0 00") << "no PINGREQ after the CONNACK";
+      if (ping) pingAt_ = ping->arrivedAt;
+    }
+    EXPECT_TRUE(waitMessage(kUp)) << "no connection-up line";
+    return conn;
+  }
+
+  // SIGINT while connected on `conn`: DISCONNECT, the close, exit 0 within a second or two.
+  void expectCleanShutdown(FakeConnection& conn) {
+    std::size_t before = conn.received().size();
+    ASSERT_TRUE(backend_->signal(SIGINT));
+    auto signaledAt = Clock::now();
+    EXPECT_TRUE(conn.waitPeerClosed(kQuick));
+    Bytes all = conn.received();
+    ASSERT_GE(all.size(), before);
+    EXPECT_EQ(toHex(Bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), kDisconnect);
+    auto status = backend_->waitExit(kQuick);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_EQ(*status, ExitStatus::exitCode(0));
+    EXPECT_LT(Clock::now() - signaledAt, 2s);
+  }
+
+  // SIGINT while no connection is up after start-up: exit 0 at once, nothing more logged.
+  void expectQuietExit() {
+    auto lines = messages().size();
+    ASSERT_TRUE(backend_->signal(SIGINT));
+    auto signaledAt = Clock::now();
+    auto status = backend_->waitExit(kQuick);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::exitCode(0));
+    EXPECT_LT(Clock::now() - signaledAt, kImmediate);
+    EXPECT_EQ(messages().size(), lines) << "lines after the signal";
+  }
+
+  // What the client sent on `conn` after its CONNECT is nothing but PINGREQs.
+  static void expectOnlyPings(const FakeConnection& conn, std::uint8_t flags) {
+    Bytes all = conn.received();
+    const std::size_t n = expectedConnect(flags).size();
+    ASSERT_GE(all.size(), n);
+    for (std::size_t i = n; i < all.size(); i += 2) {
+      ASSERT_TRUE(i + 1 < all.size() && all[i] == 0xC0 && all[i + 1] == 0x00)
+          << "the client sent more than PINGREQs: " << toHex(all);
+    }
+  }
+
+  void TearDown() override {
+    if (!backend_) return;
+    for (const auto& line : backend_->lines()) {
+      EXPECT_EQ(line.text.find(kPass), std::string::npos) << "the password is in a log line: " << line.text;
+    }
+    EXPECT_EQ(backend_->standardOutput(), "");
+  }
+
+  std::unique_ptr<FakeBroker> broker_;
+  std::unique_ptr<Process> backend_;
+  Clock::time_point connectAt_;
+  Clock::time_point pingAt_;
+  Clock::time_point connackAt_;
+};
+
+// --- An established connection ends by the broker's doing: one loss, an immediate reconnection ---
+
+struct LossCase {
+  const char* name;
+  const char* connack;
+  bool packed;        // the CONNACK's write carries more packets: no PINGREQ is awaited
+  const char* fault;  // sent once the connection is up, "" for none
+  enum { kStay, kClose, kReset } then;
+  const char* event;     // the client-error or server-disconnect message, exactly
+  milliseconds lossMin;  // the reconnection, counted from the first PINGREQ (or the CONNACK)
+  milliseconds lossMax;
+};
+
+class LossTest : public FaultsTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossTest, IsReportedOnceAndFollowedByAnImmediateReconnection) {
+  const LossCase& c = GetParam();
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto conn = bringUp(c.connack, !c.packed);
+  ASSERT_TRUE(conn);
+  auto from = c.packed ? connackAt_ : pingAt_;
+  if (*c.fault) {
+    ASSERT_TRUE(conn->send(c.fault));
+  }
+  if (c.then == LossCase::kClose) conn->close();
+  if (c.then == LossCase::kReset) conn->reset();
+
+  auto next = acceptAttempt(0xC0, 10s);
+  ASSERT_TRUE(next);
+  auto took = connectAt_ - from;
+  EXPECT_GE(took, c.lossMin) << seconds(took);
+  EXPECT_LE(took, c.lossMax) << seconds(took);
+  if (c.then != LossCase::kReset) {
+    EXPECT_TRUE(conn->waitPeerClosed(kQuick)) << "the old connection stayed open";
+  }
+  expectOnlyPings(*conn, 0xC2);
+  EXPECT_TRUE(waitMessage(c.event)) << "no line \"" << c.event << "\"";
+  ASSERT_TRUE(waitMessageStarting(kDownPrefix));
+
+  const auto all = messages();
+  const std::size_t firstUp = static_cast<std::size_t>(std::find(all.begin(), all.end(), kUp) - all.begin());
+  ASSERT_TRUE(next->send("20 03 00 00 00"));
+  ASSERT_TRUE(next->readPacket(kQuick));
+  ASSERT_TRUE(waitMessage(kUp, kQuick, firstUp + 1)) << "no connection-up line for the reconnection";
+  // When the first connection is lost at once, the ready line may come only now (see
+  // DISABLED_ReadyLineForAFirstConnectionLostAtOnce below).
+  EXPECT_TRUE(waitMessage(kReady)) << "no ready line";
+  expectCleanShutdown(*next);
+
+  EXPECT_EQ(countExact(kUp), 2u);
+  EXPECT_EQ(countExact(kReady), 1u);
+  EXPECT_EQ(countPrefix(kDownPrefix), 1u);
+  EXPECT_EQ(countExact(c.event), 1u);
+  const bool serverDisconnect = std::string(c.event).starts_with("server disconnected: ");
+  EXPECT_EQ(countPrefix("client error: "), serverDisconnect ? 0u : 1u);
+  EXPECT_EQ(countPrefix("server disconnected: "), serverDisconnect ? 1u : 0u);
+  EXPECT_EQ(messages().size(), 5u);
+  EXPECT_EQ(broker_->acceptedCount(), 2u);
+}
+
+constexpr milliseconds kAtOnce{0};
+constexpr milliseconds kSoon{1000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Disconnect, LossTest,
+    ::testing::Values(LossCase{"Normal0x00", "20 03 00 00 00", false, "e0 02 00 00", LossCase::kStay,
+                               "server disconnected: reason=0x00", kAtOnce, kSoon},
+                      LossCase{"WithWill0x04ReasonOnly", "20 03 00 00 00", false, "e0 01 04", LossCase::kStay,
+                               "server disconnected: reason=0x04", kAtOnce, kSoon},
+                      LossCase{"Unspecified0x80", "20 03 00 00 00", false, "e0 02 80 00", LossCase::kStay,
+                               "server disconnected: reason=0x80", kAtOnce, kSoon},
+                      LossCase{"ShuttingDown0x8bWithReasonString", "20 03 00 00 00", false,
+                               "e0 08 8b 06 1f 00 03 62 79 65", LossCase::kStay,
+                               "server disconnected: reason=0x8b", kAtOnce, kSoon},
+                      LossCase{"SessionTakenOver0x8e", "20 03 00 00 00", false, "e0 02 8e 00",
+                               LossCase::kStay, "server disconnected: reason=0x8e", kAtOnce, kSoon},
+                      LossCase{"UseAnotherServer0x9cWithServerReference", "20 03 00 00 00", false,
+                               "e0 0a 9c 08 1c 00 05 6f 74 68 65 72", LossCase::kStay,
+                               "server disconnected: reason=0x9c", kAtOnce, kSoon},
+                      LossCase{"ThenReset", "20 03 00 00 00", false, "e0 02 8b 00", LossCase::kReset,
+                               "server disconnected: reason=0x8b", kAtOnce, kSoon}),
+    caseName);
+
+// Server Keep Alive 1 s: a broker that half-writes a packet and stalls is found by the keep-alive
+// one interval after the first PINGREQ, not before.
+INSTANTIATE_TEST_SUITE_P(
+    Stall, LossTest,
+    ::testing::Values(LossCase{"HalfPublish", "20 06 00 00 03 13 00 01", false, "30 0a 00 03 61",
+                               LossCase::kStay, "client error: ping handler error: PINGRESP timed out", 800ms,
+                               4000ms},
+                      LossCase{"LoneFixedHeaderByte", "20 06 00 00 03 13 00 01", false, "30", LossCase::kStay,
+                               "client error: ping handler error: PINGRESP timed out", 800ms, 4000ms},
+                      LossCase{"RemainingLengthCut", "20 06 00 00 03 13 00 01", false, "30 ff ff",
+                               LossCase::kStay, "client error: ping handler error: PINGRESP timed out", 800ms,
+                               4000ms}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Garbage, LossTest,
+    ::testing::Values(LossCase{"PacketTypeZeroInTheConnacksWrite", "20 03 00 00 00 00 00", true, "",
+                               LossCase::kStay, "client error: unknown packet type 0 requested", kAtOnce,
+                               kSoon},
+                      LossCase{"DisconnectInTheConnacksWrite", "20 03 00 00 00 e0 02 8b 00", true, "",
+                               LossCase::kStay, "server disconnected: reason=0x8b", kAtOnce, kSoon},
+                      LossCase{"SecondConnack", "20 03 00 00 00", false, "20 03 00 00 00", LossCase::kStay,
+                               "client error: received unexpected CONNACK", kAtOnce, kSoon}),
+    caseName);
+
+// A first connection that the broker ends at once (its CONNACK and a DISCONNECT in one write)
+// was up: the start-up wait must end with it and log the ready line, whatever comes next. Here
+// the reconnection never gets an answer, so a start-up wait that missed the connection ends
+// after 10 s with "failed to connect to broker: context deadline exceeded" and exit 1.
+// The program's threads are pinned to one CPU and its main thread gets the idle scheduling class,
+// so that the loop thread takes the connection up and down again before the waiting main thread
+// runs: the order a loaded machine produces now and then.
+// Disabled: the program fails it (the await misses an up mark that was set and cleared again
+// before the waiter woke); enable once that is fixed.
+TEST_F(FaultsTest, DISABLED_ReadyLineForAFirstConnectionLostAtOnce) {
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(testing::Message() << "run " << i);
+    broker_ = std::make_unique<FakeBroker>(kPort);
+    start();
+    auto conn = acceptAttempt(0xC2);
+    ASSERT_TRUE(conn);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(backend_->pid()) + "/task")) {
+      ::sched_setaffinity(std::stoi(entry.path().filename()), sizeof one, &one);
+    }
+    sched_param idle{};
+    ::sched_setscheduler(backend_->pid(), SCHED_IDLE, &idle);  // the main thread only
+    ASSERT_TRUE(conn->send("20 03 00 00 00 e0 02 8b 00"));
+    auto next = acceptAttempt(0xC0);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(waitMessage(kReady, 12s)) << "the start-up wait missed the first connection";
+    auto status = backend_->waitExit(0ms);
+    if (status) {
+      std::string all;
+      for (const auto& m : messages()) all += "\n  " + m;
+      ADD_FAILURE() << "exited with " << *status << " after:" << all;
+    }
+    backend_.reset();
+    broker_.reset();
+  }
+}
+
+// --- A reconnection attempt fails: reported once, then the loop waits; a signal there exits 0 ---
+
+struct AttemptCase {
+  const char* name;
+  const char* reply;  // sent after the CONNECT, "" for none
+  enum { kStay, kClose, kReset } then;
+  const char* error;  // after "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: "
+  bool errorIsSuffix;
+  bool waitsForTheDeadline;
+};
+
+class FailedAttemptTest : public FaultsTest, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(FailedAttemptTest, IsReportedThenASignalInTheWaitExitsZero) {
+  const AttemptCase& c = GetParam();
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto first = bringUp("20 03 00 00 00", true);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitMessage(kReady));
+  first->close();
+  auto bad = acceptAttempt(0xC0);
+  ASSERT_TRUE(bad);
+  auto attemptAt = connectAt_;
+  if (*c.reply) {
+    ASSERT_TRUE(bad->send(c.reply));
+  }
+  if (c.then == AttemptCase::kClose) bad->close();
+  if (c.then == AttemptCase::kReset) bad->reset();
+
+  const std::string prefix = "connect attempt failed: failed to connect to " + kUrl + ": ";
+  auto failure = backend_->waitForLineWhere(
+      [&](const std::string& l) {
+        auto m = logMessage(l);
+        if (!m || !m->starts_with(prefix)) return false;
+        return c.errorIsSuffix ? m->ends_with(c.error) : *m == prefix + c.error;
+      },
+      c.waitsForTheDeadline ? 15s : kQuick);
+  ASSERT_TRUE(failure) << "no line \"" << prefix << (c.errorIsSuffix ? "..." : "") << c.error << "\"";
+  auto took = failure->at - attemptAt;
+  if (c.waitsForTheDeadline) {
+    EXPECT_GT(took, kTenSecondsMin) << seconds(took);
+    EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  } else {
+    EXPECT_LT(took, kImmediate) << seconds(took);
+  }
+  if (c.then != AttemptCase::kReset) {
+    EXPECT_TRUE(bad->waitPeerClosed(kQuick)) << "the attempt stayed open";
+  }
+  EXPECT_EQ(toHex(bad->received()), toHex(expectedConnect(0xC0))) << "more than the CONNECT";
+  EXPECT_EQ(countPrefix("connect attempt failed: "), 1u);
+  ASSERT_TRUE(waitMessage("client error: EOF"));
+
+  // The loop now waits 10 s before the next cycle; a signal there ends the run at once.
+  expectQuietExit();
+  EXPECT_EQ(broker_->acceptedCount(), 2u);
+  EXPECT_EQ(countPrefix(kDownPrefix), 1u);
+  EXPECT_EQ(countExact("client error: EOF"), 1u);
+  EXPECT_EQ(messages().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedAttemptTest,
+    ::testing::Values(
+        AttemptCase{"BrokerClosesAfterTheConnect", "", AttemptCase::kClose, "EOF", false, false},
+        AttemptCase{"BrokerResetsAfterTheConnect", "", AttemptCase::kReset, "connection reset by peer", true,
+                    false},
+        AttemptCase{"HalfConnackThenClose", "20 03 00", AttemptCase::kClose, "EOF", false, false},
+        AttemptCase{"PacketTypeZeroFirst", "00 00", AttemptCase::kStay, "unknown packet type 0 requested",
+                    false, false},
+        AttemptCase{"AuthFirst", "f0 00", AttemptCase::kStay,
+                    "server started enhanced authentication but no authentication handler is configured",
+                    false, false},
+        AttemptCase{"AcceptsAndNeverAnswers", "", AttemptCase::kStay, "context deadline exceeded", false,
+                    true},
+        AttemptCase{"HalfConnackThenSilence", "20 03 00", AttemptCase::kStay, "context deadline exceeded",
+                    false, true}),
+    caseName);
+
+// --- Signals in the other states of the loop, after the start-up ---
+
+TEST_F(FaultsTest, SignalWhileWaitingAfterARefusedReconnectionExitsZero) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto conn = bringUp("20 03 00 00 00", true);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(waitMessage(kReady));
+  broker_->stopListening();
+  conn->close();
+  ASSERT_TRUE(waitMessage("connect attempt failed: failed to connect to " + kUrl + ": dial tcp " +
+                          "127.0.0.1:18883: connect: connection refused"));
+  ASSERT_TRUE(waitMessage("client error: EOF"));
+  expectQuietExit();
+  EXPECT_EQ(broker_->acceptedCount(), 1u);
+}
+
+TEST_F(FaultsTest, SignalDuringAReconnectionAttemptAbandonsItSilently) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  start();
+  auto conn = bringUp("20 03 00 00 00", true);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(waitMessage(kReady));
+  conn->close();
+  auto attempt = acceptAttempt(0xC0);
+  ASSERT_TRUE(attempt);
+  ASSERT_TRUE(waitMessageStarting(kDownPrefix));
+  ASSERT_TRUE(waitMessage("client error: EOF"));
+  expectQuietExit();
+  EXPECT_TRUE(attempt->waitPeerClosed(kQuick));
+  EXPECT_EQ(toHex(attempt->received()), toHex(expectedConnect(0xC0))) << "more than the CONNECT";
+  EXPECT_EQ(countPrefix("connect attempt failed: "), 0u);
+}
+
+// The loss and the signal back to back, so the signal meets the loop while it reports the loss
+// (or just before, or just after). Whatever it meets: exit 0 at once, no failure reported, at most
+// a DISCONNECT on the old connection and nothing but a CONNECT on a new one.
+TEST_F(FaultsTest, SignalRightAfterALossExitsZero) {
+  for (bool reset : {false, true}) {
+    for (auto delay : {0us, 200us, 1000us, 3000us}) {
+      SCOPED_TRACE(testing::Message()
+                   << (reset ? "reset" : "close") << ", signal " << delay.count() << " us later");
+      broker_ = std::make_unique<FakeBroker>(kPort);
+      start();
+      auto conn = bringUp("20 03 00 00 00", true);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(waitMessage(kReady));
+      const std::string before = toHex(conn->received());
+      reset ? conn->reset() : conn->close();
+      std::this_thread::sleep_for(delay);
+      ASSERT_TRUE(backend_->signal(SIGINT));
+      auto signaledAt = Clock::now();
+      auto status = backend_->waitExit(kQuick);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, ExitStatus::exitCode(0));
+      EXPECT_LT(Clock::now() - signaledAt, 2s);
+      for (const std::string& m : messages()) {
+        EXPECT_TRUE(m == kUp || m == kReady || m.starts_with(kDownPrefix) || m.starts_with("client error: "))
+            << "unexpected line: " << m;
+      }
+      EXPECT_LE(countPrefix(kDownPrefix), 1u);
+      EXPECT_LE(countPrefix("client error: "), 1u);
+      if (!reset) {
+        EXPECT_TRUE(conn->waitPeerClosed(kQuick));
+        const std::string after = toHex(conn->received());
+        EXPECT_TRUE(after == before || after == before + " " + kDisconnect) << after;
+      }
+      if (auto again = broker_->accept(0ms)) {
+        EXPECT_TRUE(again->waitPeerClosed(kQuick));
+        Bytes got = again->received();
+        EXPECT_TRUE(got.empty() || toHex(got) == toHex(expectedConnect(0xC0))) << toHex(got);
+      }
+      EXPECT_LE(broker_->acceptedCount(), 2u);
+      backend_.reset();
+      broker_.reset();
+    }
+  }
+}
+
+// SIGINT just as the first connection comes up: the CONNACK and the signal back to back. Either
+// the start-up wait saw the connection (ready line, DISCONNECT, exit 0) or the cancellation
+// (exit 1, "context canceled"); never a hang, a crash or another status.
+TEST_F(FaultsTest, SigintAsTheFirstConnectionComesUp) {
+  int ready = 0, canceled = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto delay = std::chrono::microseconds(i * 150);
+    SCOPED_TRACE(testing::Message() << "signal " << delay.count() << " us after the CONNACK");
+    broker_ = std::make_unique<FakeBroker>(kPort);
+    start();
+    auto conn = acceptAttempt(0xC2);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send("20 03 00 00 00"));
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(backend_->signal(SIGINT));
+    auto status = backend_->waitExit(kQuick);
+    ASSERT_TRUE(status) << "hangs";
+    ASSERT_TRUE(status->exited) << *status;
+    EXPECT_TRUE(conn->waitPeerClosed(kQuick));
+    auto all = messages();
+    ASSERT_FALSE(all.empty());
+    const Bytes got = conn->received();
+    const std::string tail =
+        toHex(Bytes(got.begin() + static_cast<std::ptrdiff_t>(expectedConnect(0xC2).size()), got.end()));
+    if (status->code == 0) {
+      ++ready;
+      EXPECT_EQ(countExact(kReady), 1u);
+      EXPECT_TRUE(tail == "c0 00 " + kDisconnect || tail == kDisconnect) << "no DISCONNECT: " << tail;
+    } else {
+      ++canceled;
+      EXPECT_EQ(status->code, 1);
+      EXPECT_EQ(all.back(), kCanceled);
+      EXPECT_EQ(countExact(kReady), 0u);
+      // A connection the loop took up is still closed with DISCONNECT.
+      if (countExact(kUp) == 1) {
+        EXPECT_TRUE(tail.ends_with(kDisconnect)) << tail;
+      }
+    }
+    for (const std::string& m : all) {
+      EXPECT_TRUE(m == kUp || m == kReady || m == kCanceled) << "unexpected line: " << m;
+    }
+    backend_.reset();
+    broker_.reset();
+  }
+  std::cout << "[          ] outcomes: " << ready << " ready and exit 0, " << canceled
+            << " canceled and exit 1\n";
+}
+
+// --- The proxy route misbehaves: each failure is reported with the proxy's text ---
+
+struct ProxyCase {
+  const char* name;
+  std::vector<FakeSocks::Step> script;
+  const char* cause;  // after "socks connect tcp 127.0.0.1:PORT->127.0.0.1:18883: "
+};
+
+const char* kGreeting = "05 01 00";
+const char* kRequest = "05 01 00 01 7f 00 00 01 49 c3";
+
+class ProxyFaultTest : public FaultsTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyFaultTest, FailsTheAttemptWithTheCause) {
+  FakeSocks socks(GetParam().script);
+  start({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
+  const std::string line = "connect attempt failed: failed to connect to " + kUrl +
+                           ": socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
+                           "->127.0.0.1:18883: " + GetParam().cause;
+  ASSERT_TRUE(waitMessage(line)) << "no line \"" << line << "\"";
+  auto record = socks.waitDone(0, kQuick);
+  EXPECT_TRUE(record.done) << "the proxy connection stayed open";  // closed, or reset with bytes unread
+  EXPECT_EQ(record.mismatch, "");
+  ASSERT_TRUE(backend_->signal(SIGINT));
+  auto status = backend_->waitExit(kQuick);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(1));
+  EXPECT_EQ(messages(), (std::vector<std::string>{line, kCanceled}));
+  EXPECT_EQ(socks.accepted(), 1u);
+}
+
+using S = FakeSocks;
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyFaultTest,
+    ::testing::Values(
+        ProxyCase{"ClosesAfterTheGreeting", {S::expect(kGreeting), S::close()}, "EOF"},
+        ProxyCase{"HalfMethodSelectionThenClose", {S::expect(kGreeting), S::send("05"), S::close()}, "EOF"},
+        ProxyCase{"NoAcceptableMethod",
+                  {S::expect(kGreeting), S::send("05 ff")},
+                  "no acceptable authentication methods"},
+        ProxyCase{"WrongVersion", {S::expect(kGreeting), S::send("04 00")}, "unexpected protocol version 4"},
+        ProxyCase{"TargetRefused",
+                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                   S::send("05 05 00 01 00 00 00 00 00 00")},
+                  "unknown error connection refused"},
+        ProxyCase{"UnknownReplyCode",
+                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                   S::send("05 2a 00 01 00 00 00 00 00 00")},
+                  "unknown error unknown code: 42"},
+        ProxyCase{"ReservedByteSet",
+                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                   S::send("05 00 07 01 00 00 00 00 00 00")},
+                  "non-zero reserved field"},
+        ProxyCase{"UnknownAddressType",
+                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest), S::send("05 00 00 02 00 00")},
+                  "unknown address type 2"},
+        ProxyCase{"BoundAddressCutShort",
+                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest), S::send("05 00 00 01 7f 00"),
+                   S::close()},
+                  "EOF"}),
+    caseName);
+
+// The proxy's success reply and the broker's CONNACK in one write: nothing of the CONNACK is lost.
+TEST_F(FaultsTest, ProxyReplyAndConnackInOneWrite) {
+  FakeSocks socks({S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                   S::send("05 00 00 01 7f 00 00 01 49 c3 20 03 00 00 00")});
+  start({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
+  ASSERT_TRUE(waitMessage(kUp)) << "the CONNACK that came with the reply was lost";
+  ASSERT_TRUE(waitMessage(kReady));
+  ASSERT_TRUE(backend_->signal(SIGINT));
+  auto status = backend_->waitExit(kQuick);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(0));
+  auto record = socks.waitDone(0, kQuick);
+  EXPECT_TRUE(record.clientClosed);
+  Bytes expected = S::bytes(std::string(kGreeting) + " " + kRequest);
+  for (std::uint8_t b : expectedConnect(0xC2)) expected.push_back(b);
+  for (std::uint8_t b : hex("c0 00 " + kDisconnect)) expected.push_back(b);
+  EXPECT_EQ(toHex(record.received), toHex(expected));
+}
+
+}  // namespace
+}  // namespace fixture
