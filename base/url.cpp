@@ -163,7 +163,9 @@ std::pair<Url, Error> Url::parse(std::string_view text) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {{}, parseError(text, "missing ']' in host")};
     auto decoded = percentDecode(authority.substr(1, close - 1));
-    if (!decoded || !isIpv6Literal(decoded->substr(0, decoded->find('%')))) {
+    auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (!decoded || !isIpv6Literal(decoded->substr(0, decoded->find('%'))) ||
+        std::any_of(decoded->begin(), decoded->end(), isControl)) {
       return {{}, parseError(text, "invalid host")};
     }
     url.host = std::move(*decoded);

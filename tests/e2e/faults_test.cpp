@@ -236,8 +236,8 @@ TEST_P(LossTest, IsReportedOnceAndFollowedByAnImmediateReconnection) {
   ASSERT_TRUE(next->send("20 03 00 00 00"));
   ASSERT_TRUE(next->readPacket(kQuick));
   ASSERT_TRUE(waitMessage(kUp, kQuick, firstUp + 1)) << "no connection-up line for the reconnection";
-  // When the first connection is lost at once, the ready line may come only now (see
-  // DISABLED_ReadyLineForAFirstConnectionLostAtOnce below).
+  // When the first connection is lost at once, the ready line may come after the loss lines
+  // (see ReadyLineForAFirstConnectionLostAtOnce below).
   EXPECT_TRUE(waitMessage(kReady)) << "no ready line";
   expectCleanShutdown(*next);
 
@@ -307,9 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The program's threads are pinned to one CPU and its main thread gets the idle scheduling class,
 // so that the loop thread takes the connection up and down again before the waiting main thread
 // runs: the order a loaded machine produces now and then.
-// Disabled: the program fails it (the await misses an up mark that was set and cleared again
-// before the waiter woke); enable once that is fixed.
-TEST_F(FaultsTest, DISABLED_ReadyLineForAFirstConnectionLostAtOnce) {
+TEST_F(FaultsTest, ReadyLineForAFirstConnectionLostAtOnce) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(testing::Message() << "run " << i);
     broker_ = std::make_unique<FakeBroker>(kPort);

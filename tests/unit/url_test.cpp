@@ -70,6 +70,7 @@ TEST(Url, ParseErrors) {
       {"socks5://::1:1", "parse \"socks5://::1:1\": invalid host"},
       {"socks5://[%25eth0]:1", "parse \"socks5://[%25eth0]:1\": invalid host"},
       {"socks5://[127.0.0.1]:1", "parse \"socks5://[127.0.0.1]:1\": invalid host"},
+      {"s5://[fe80::1%00eth0]:1", "parse \"s5://[fe80::1%00eth0]:1\": invalid host"},  // found by fuzzing
       {"socks5://%zz@h", "parse \"socks5://%zz@h\": invalid userinfo"},
       {"socks5://h\x7f", "parse \"socks5://h\x7f\": invalid control character in URL"},
       {"socks5://h\r\n", "parse \"socks5://h\r\n\": invalid control character in URL"},
