@@ -5,14 +5,15 @@
 //   backend_bench [--quick]
 // --quick shortens every measurement (a smoke run). Not a test: it prints figures, and fails
 // only when a measurement cannot be made at all ("bench failed: ...", exit status 1).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,21 +88,24 @@ struct Connected {
   ConnectInfo connect;
 };
 
-std::shared_ptr<FakeConnection> acceptConnack(FakeBroker& broker, ConnectInfo& info) {
+// `answerPings` off keeps the broker silent after its CONNACK: the fake broker writes without
+// TCP_NODELAY, so a PINGRESP still unacknowledged holds a following DISCONNECT back for the
+// peer's delayed ACK (about 40 ms) and would be measured instead of the client.
+std::shared_ptr<FakeConnection> acceptConnack(FakeBroker& broker, ConnectInfo& info, bool answerPings = true) {
   auto conn = broker.accept(kQuickWait);
   if (!conn) fail("no connection within 5 s");
   auto c = conn->expectConnect(kQuickWait);
   if (!c) fail("no CONNECT within 5 s");
   info = *c;
-  conn->setAutoPingResponse(true);
+  conn->setAutoPingResponse(answerPings);
   if (!conn->sendConnack(false, 0)) fail("cannot send CONNACK");
   return conn;
 }
 
-Connected connectClient(FakeBroker& broker, Client c) {
+Connected connectClient(FakeBroker& broker, Client c, bool answerPings = true) {
   Connected s;
   s.process = startClient(c);
-  s.conn = acceptConnack(broker, s.connect);
+  s.conn = acceptConnack(broker, s.connect, answerPings);
   if (!s.process->waitForLine(kReady, kQuickWait)) fail(std::string(nameOf(c)) + " printed no ready line");
   std::this_thread::sleep_for(kSettle);
   return s;
@@ -215,7 +219,7 @@ std::vector<double> lossReactions(Client c, Loss kind, int count, int block) {
   std::vector<double> samples;
   for (int done = 0; done < count;) {
     FakeBroker broker(kPort);
-    Connected s = connectClient(broker, c);
+    Connected s = connectClient(broker, c, false);
     auto conn = s.conn;
     for (int i = 0; i < block && done < count; ++i, ++done) {
       const auto t0 = Clock::now();
@@ -225,7 +229,7 @@ std::vector<double> lossReactions(Client c, Loss kind, int count, int block) {
         fail("cannot send DISCONNECT");
       }
       ConnectInfo info;
-      conn = acceptConnack(broker, info);
+      conn = acceptConnack(broker, info, false);
       samples.push_back(micros(info.raw.arrivedAt - t0));
       std::this_thread::sleep_for(kSettle);
     }
@@ -392,7 +396,7 @@ class FloodBroker {
     if (::poll(&p, 1, 5000) != 1) fail("no connection to the flood sender within 5 s");
     fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::uint8_t connectBuf[512];
     std::size_t got = 0;
     while (got < 2 || got < 2 + static_cast<std::size_t>(connectBuf[1])) {  // the CONNECT is short
