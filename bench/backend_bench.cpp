@@ -2,8 +2,10 @@
 // namespace, and prints what a connection costs and how fast it reacts, each figure beside the
 // limit measured in the same run: the lean client `bare_client` for the reactions, start and
 // shutdown, and the same client acknowledging a flood for the inbound load. Usage:
-//   backend_bench [--quick]
-// --quick shortens every measurement (a smoke run). Not a test: it prints figures, and fails
+//   backend_bench [--quick] [--only losses|start|flood|idle]
+// --quick shortens every measurement (a smoke run). For a profile, BACKEND_BENCH_WRAP names a
+// command (split at blanks) that the program is started under, e.g. "valgrind --tool=callgrind";
+// the waits for it are then longer and its figures are those of the wrapped program. Not a test: it prints figures, and fails
 // only when a measurement cannot be made at all ("bench failed: ...", exit status 1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +44,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 18883;
 const std::string kReady = "connected to broker; pres Ctrl+C to stop";
-constexpr milliseconds kQuickWait = 5s;
+milliseconds kQuickWait = 5s;  // longer under BACKEND_BENCH_WRAP
 constexpr auto kSettle = 5ms;  // after a CONNACK, before the next fault
 
 [[noreturn]] void fail(const std::string& what) {
@@ -75,10 +77,19 @@ Stats statsOf(std::vector<double> v) {
 enum class Client { Backend, Bare };
 const char* nameOf(Client c) { return c == Client::Backend ? "backend" : "bare"; }
 
+std::vector<std::string> gWrap;  // BACKEND_BENCH_WRAP, split at blanks
+
 std::unique_ptr<Process> startClient(Client c) {
-  return std::make_unique<Process>(ProcessOptions{
+  ProcessOptions options{
       .path = c == Client::Backend ? BACKEND_BINARY : BARE_CLIENT_BINARY,
-      .env = {{"TEST_MQTT5_MQTT_USERNAME", "lab-user"}, {"TEST_MQTT5_MQTT_PASSWORD", "pw-7Xq!secret"}, {"TZ", "UTC"}}});
+      .env = {{"TEST_MQTT5_MQTT_USERNAME", "lab-user"}, {"TEST_MQTT5_MQTT_PASSWORD", "pw-7Xq!secret"}, {"TZ", "UTC"}},
+      .inherit = {"PATH", "HOME"}};
+  if (c == Client::Backend && !gWrap.empty()) {
+    options.args.assign(gWrap.begin() + 1, gWrap.end());
+    options.args.push_back(options.path);
+    options.path = gWrap.front();
+  }
+  return std::make_unique<Process>(std::move(options));
 }
 
 // A client connected to the fake broker: the CONNECT answered, PINGREQs answered from now on.
@@ -554,7 +565,7 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
   };
   for (const Kind& k : kinds) {
     std::map<Client, std::vector<double>> rate, bytes;
-    std::vector<double> rssBefore, rssAfter, hwmAfter;
+    std::vector<double> rssBefore, rssHalf, rssAfter, hwmAfter;
     for (int rep = 0; rep < reps; ++rep) {
       for (Client c : {Client::Backend, Client::Bare}) {
         FloodBroker sender;
@@ -562,13 +573,19 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
         sender.acceptClient();
         if (!process->waitForLine(kReady, kQuickWait)) fail(std::string(nameOf(c)) + " printed no ready line");
         std::this_thread::sleep_for(20ms);
+        // Two halves with a look at the memory between them: flat means the second half
+        // added nothing to what the first half made the program take.
         const ProcSample before = sampleProc(process->pid());
-        const FloodBroker::Result r = sender.flood(k.qos, k.payload, k.count, cap);
+        const FloodBroker::Result first = sender.flood(k.qos, k.payload, k.count / 2, cap / 2);
+        const ProcSample half = sampleProc(process->pid());
+        const FloodBroker::Result second = sender.flood(k.qos, k.payload, k.count / 2, cap / 2);
         const ProcSample after = sampleProc(process->pid());
-        rate[c].push_back(static_cast<double>(r.packets) / r.seconds);
-        bytes[c].push_back(static_cast<double>(r.bytes) / r.seconds / 1e6);
+        const double seconds = first.seconds + second.seconds;
+        rate[c].push_back(static_cast<double>(first.packets + second.packets) / seconds);
+        bytes[c].push_back(static_cast<double>(first.bytes + second.bytes) / seconds / 1e6);
         if (c == Client::Backend) {
           rssBefore.push_back(static_cast<double>(before.rssKb));
+          rssHalf.push_back(static_cast<double>(half.rssKb));
           rssAfter.push_back(static_cast<double>(after.rssKb));
           hwmAfter.push_back(static_cast<double>(after.hwmKb));
         }
@@ -582,13 +599,14 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
                      statsOf(rate[Client::Bare]), k.goal});
     gRows.push_back({"inbound " + name + ": MB/s", "MB/s", statsOf(bytes[Client::Backend]),
                      statsOf(bytes[Client::Bare]), "-"});
-    gRows.push_back({"inbound " + name + ": VmRSS before -> after", "kB", statsOf(rssAfter), statsOf(rssBefore),
-                     "after ~= before (limit column: before)"});
+    gRows.push_back({"inbound " + name + ": VmRSS before flood", "kB", statsOf(rssBefore), std::nullopt, "-"});
+    gRows.push_back({"inbound " + name + ": VmRSS end (limit col: half)", "kB", statsOf(rssAfter), statsOf(rssHalf),
+                     "flat: end = half"});
     gRows.push_back({"inbound " + name + ": VmHWM after", "kB", statsOf(hwmAfter), std::nullopt, "-"});
   }
 }
 
-int benchMain(bool quick) {
+int benchMain(bool quick, const std::string& only) {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
     files.rlim_cur = files.rlim_max;
@@ -596,10 +614,17 @@ int benchMain(bool quick) {
   }
   std::printf("backend_bench%s: program %s, limit %s\n", quick ? " --quick" : "", BACKEND_BINARY, BARE_CLIENT_BINARY);
   std::fflush(stdout);
-  measureLosses(quick ? 10 : 200, quick ? 5 : 50);
-  measureStartAndShutdown(quick ? 3 : 20);
-  measureFlood(quick ? 1 : 3, quick ? 20000 : 400000, quick ? 200 : 4000, quick ? 2s : 8s);
-  measureIdle(quick ? std::chrono::seconds(2) : std::chrono::seconds(60));
+  if (const char* wrap = std::getenv("BACKEND_BENCH_WRAP"); wrap && *wrap) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) gWrap.push_back(w);
+    kQuickWait = 60s;
+  }
+  if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 50);
+  if (only.empty() || only == "start") measureStartAndShutdown(quick ? 3 : 20);
+  if (only.empty() || only == "flood") {
+    measureFlood(quick ? 1 : 3, quick ? 20000 : 400000, quick ? 200 : 4000, quick ? 2s : 8s);
+  }
+  if (only.empty() || only == "idle") measureIdle(quick ? std::chrono::seconds(2) : std::chrono::seconds(60));
   printTable();
   return 0;
 }
@@ -609,11 +634,14 @@ int benchMain(bool quick) {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: backend_bench [--quick]\n");
+      std::fprintf(stderr, "usage: backend_bench [--quick] [--only losses|start|flood|idle]\n");
       return 2;
     }
   }
@@ -631,5 +659,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  return fixture::benchMain(quick);
+  return fixture::benchMain(quick, only);
 }

@@ -78,9 +78,11 @@ int connectBroker() {
   return -1;
 }
 
-// Stream state of one connection: bytes not yet making a whole packet.
+// Stream state of one connection. Bytes are received straight into `buffer` after `end`;
+// `start` is the first byte not yet taken; the taken front is dropped only when it is large.
 struct Stream {
-  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(512 * 1024);
+  std::size_t start = 0, end = 0;
   bool connacked = false;
 };
 
@@ -88,10 +90,10 @@ enum class Outcome { Continue, Reconnect };
 
 // Takes every whole packet from the stream; PUBACKs for QoS 1 PUBLISH go to `acks`.
 Outcome consume(Stream& s, std::vector<std::uint8_t>& acks) {
-  std::size_t pos = 0;
+  std::size_t pos = s.start;
   Outcome outcome = Outcome::Continue;
   while (outcome == Outcome::Continue) {
-    std::size_t avail = s.buffer.size() - pos;
+    std::size_t avail = s.end - pos;
     if (avail < 2) break;
     std::uint32_t length = 0;
     std::size_t header = 1;
@@ -120,7 +122,7 @@ Outcome consume(Stream& s, std::vector<std::uint8_t>& acks) {
     }
     pos += header + length;
   }
-  s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(pos));
+  s.start = pos;
   return outcome;
 }
 
@@ -134,7 +136,6 @@ int main() {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   const int sigFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
   const std::vector<std::uint8_t> disconnect = {0xE0, 0x02, 0x00, 0x00};
-  std::vector<std::uint8_t> buf(256 * 1024);
   std::vector<std::uint8_t> acks;
   bool ready = false;
 
@@ -158,10 +159,16 @@ int main() {
         ::close(fd);
         return 0;
       }
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (stream.start > stream.buffer.size() / 2 || stream.end == stream.buffer.size()) {
+        std::memmove(stream.buffer.data(), stream.buffer.data() + stream.start, stream.end - stream.start);
+        stream.end -= stream.start;
+        stream.start = 0;
+        if (stream.end == stream.buffer.size()) stream.buffer.resize(stream.buffer.size() * 2);
+      }
+      ssize_t n = ::recv(fd, stream.buffer.data() + stream.end, stream.buffer.size() - stream.end, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      stream.buffer.insert(stream.buffer.end(), buf.begin(), buf.begin() + n);
+      stream.end += static_cast<std::size_t>(n);
       acks.clear();
       const Outcome outcome = consume(stream, acks);
       if (stream.connacked && !ready) {
