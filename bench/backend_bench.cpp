@@ -404,7 +404,7 @@ class FloodBroker {
   // Accepts the client, reads its CONNECT, answers CONNACK and starts counting PUBACKs.
   void acceptClient() {
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) fail("no connection to the flood sender within 5 s");
+    if (::poll(&p, 1, static_cast<int>(kQuickWait.count())) != 1) fail("no connection to the flood sender");
     fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -617,6 +617,15 @@ int benchMain(bool quick, const std::string& only) {
   if (const char* wrap = std::getenv("BACKEND_BENCH_WRAP"); wrap && *wrap) {
     std::istringstream words(wrap);
     for (std::string w; words >> w;) gWrap.push_back(w);
+    if (!gWrap.empty() && gWrap.front().find('/') == std::string::npos) {  // exec wants a path
+      std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+      for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (::access((dir + "/" + gWrap.front()).c_str(), X_OK) == 0) {
+          gWrap.front() = dir + "/" + gWrap.front();
+          break;
+        }
+      }
+    }
     kQuickWait = 60s;
   }
   if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 50);
