@@ -565,7 +565,7 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
   };
   for (const Kind& k : kinds) {
     std::map<Client, std::vector<double>> rate, bytes;
-    std::vector<double> rssBefore, rssHalf, rssAfter, hwmAfter;
+    std::vector<double> rssBefore, rssHalf, rssAfter, hwmAfter, busiest;
     for (int rep = 0; rep < reps; ++rep) {
       for (Client c : {Client::Backend, Client::Bare}) {
         FloodBroker sender;
@@ -586,6 +586,15 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
         if (c == Client::Backend) {
           rssBefore.push_back(static_cast<double>(before.rssKb));
           rssHalf.push_back(static_cast<double>(half.rssKb));
+          // The share of the flood's wall time that the busiest thread spent on a CPU: near 100 %
+          // means the program's own work, not the socket, sets the rate.
+          double most = 0;
+          for (const auto& [tid, t] : after.tasks) {
+            auto it = before.tasks.find(tid);
+            const std::uint64_t was = it == before.tasks.end() ? 0 : it->second.runNs;
+            most = std::max(most, static_cast<double>(t.runNs - was) / 1e9 / seconds * 100.0);
+          }
+          busiest.push_back(most);
           rssAfter.push_back(static_cast<double>(after.rssKb));
           hwmAfter.push_back(static_cast<double>(after.hwmKb));
         }
@@ -603,6 +612,7 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
     gRows.push_back({"inbound " + name + ": VmRSS end (limit col: half)", "kB", statsOf(rssAfter), statsOf(rssHalf),
                      "flat: end = half"});
     gRows.push_back({"inbound " + name + ": VmHWM after", "kB", statsOf(hwmAfter), std::nullopt, "-"});
+    gRows.push_back({"inbound " + name + ": busiest thread on CPU", "%", statsOf(busiest), std::nullopt, "-"});
   }
 }
 
