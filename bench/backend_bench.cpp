@@ -5,8 +5,9 @@
 //   backend_bench [--quick] [--only losses|start|flood|idle]
 // --quick shortens every measurement (a smoke run). For a profile, BACKEND_BENCH_WRAP names a
 // command (split at blanks) that the program is started under, e.g. "valgrind --tool=callgrind";
-// the waits for it are then longer and its figures are those of the wrapped program. Not a test: it prints figures, and fails
-// only when a measurement cannot be made at all ("bench failed: ...", exit status 1).
+// the waits for it are then longer and its figures are those of the wrapped program.
+// Not a test: it prints figures, and fails only when a measurement cannot be made at all
+// ("bench failed: ...", exit status 1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,7 +66,9 @@ Stats statsOf(std::vector<double> v) {
   s.n = v.size();
   if (v.empty()) return s;
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+  auto at = [&](double q) {
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  };
   s.median = at(0.5);
   s.p10 = at(0.1);
   s.p90 = at(0.9);
@@ -80,10 +83,11 @@ const char* nameOf(Client c) { return c == Client::Backend ? "backend" : "bare";
 std::vector<std::string> gWrap;  // BACKEND_BENCH_WRAP, split at blanks
 
 std::unique_ptr<Process> startClient(Client c) {
-  ProcessOptions options{
-      .path = c == Client::Backend ? BACKEND_BINARY : BARE_CLIENT_BINARY,
-      .env = {{"TEST_MQTT5_MQTT_USERNAME", "lab-user"}, {"TEST_MQTT5_MQTT_PASSWORD", "pw-7Xq!secret"}, {"TZ", "UTC"}},
-      .inherit = {"PATH", "HOME"}};
+  ProcessOptions options{.path = c == Client::Backend ? BACKEND_BINARY : BARE_CLIENT_BINARY,
+                         .env = {{"TEST_MQTT5_MQTT_USERNAME", "lab-user"},
+                                 {"TEST_MQTT5_MQTT_PASSWORD", "pw-7Xq!secret"},
+                                 {"TZ", "UTC"}},
+                         .inherit = {"PATH", "HOME"}};
   if (c == Client::Backend && !gWrap.empty()) {
     options.args.assign(gWrap.begin() + 1, gWrap.end());
     options.args.push_back(options.path);
@@ -102,7 +106,8 @@ struct Connected {
 // `answerPings` off keeps the broker silent after its CONNACK: the fake broker writes without
 // TCP_NODELAY, so a PINGRESP still unacknowledged holds a following DISCONNECT back for the
 // peer's delayed ACK (about 40 ms) and would be measured instead of the client.
-std::shared_ptr<FakeConnection> acceptConnack(FakeBroker& broker, ConnectInfo& info, bool answerPings = true) {
+std::shared_ptr<FakeConnection> acceptConnack(FakeBroker& broker, ConnectInfo& info,
+                                              bool answerPings = true) {
   auto conn = broker.accept(kQuickWait);
   if (!conn) fail("no connection within 5 s");
   auto c = conn->expectConnect(kQuickWait);
@@ -213,8 +218,8 @@ void printTable() {
       ratio = buf;
     }
     std::printf("%-44s %-8s %-34s %-34s %-7s %s\n", r.figure.c_str(), r.unit.c_str(),
-                r.program ? fmt(*r.program).c_str() : "-", r.limit ? fmt(*r.limit).c_str() : "-", ratio.c_str(),
-                r.goal.c_str());
+                r.program ? fmt(*r.program).c_str() : "-", r.limit ? fmt(*r.limit).c_str() : "-",
+                ratio.c_str(), r.goal.c_str());
   }
   std::fflush(stdout);
 }
@@ -354,19 +359,20 @@ void measureIdle(std::chrono::seconds window) {
   char line[256];
   std::printf("idle over %.0f s: %d PINGREQ; context switches per thread (tid:voluntary/involuntary):%s\n",
               minutes * 60, pings, perThread.c_str());
-  gRows.push_back({"idle: VmRSS", "kB", one(static_cast<double>(b.rssKb)), one(static_cast<double>(bare.rssKb)),
-                   "< 3500 kB (3.5 MB)"});
-  gRows.push_back({"idle: VmHWM", "kB", one(static_cast<double>(b.hwmKb)), one(static_cast<double>(bare.hwmKb)), "-"});
-  gRows.push_back({"idle: threads", "count", one(static_cast<double>(b.threads)), one(static_cast<double>(bare.threads)),
-                   "-"});
+  gRows.push_back({"idle: VmRSS", "kB", one(static_cast<double>(b.rssKb)),
+                   one(static_cast<double>(bare.rssKb)), "< 3500 kB (3.5 MB)"});
+  gRows.push_back(
+      {"idle: VmHWM", "kB", one(static_cast<double>(b.hwmKb)), one(static_cast<double>(bare.hwmKb)), "-"});
+  gRows.push_back({"idle: threads", "count", one(static_cast<double>(b.threads)),
+                   one(static_cast<double>(bare.threads)), "-"});
   gRows.push_back({"idle: CPU utime+stime per minute", "ms",
-                   one(static_cast<double>(b.cpuTicks - a.cpuTicks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                       minutes),
+                   one(static_cast<double>(b.cpuTicks - a.cpuTicks) * 1000.0 /
+                       static_cast<double>(sysconf(_SC_CLK_TCK)) / minutes),
                    std::nullopt, "< 1 ms (10-ms ticks)"});
   gRows.push_back({"idle: CPU on-CPU time per minute (schedstat)", "us",
                    one(static_cast<double>(runNs) / 1000.0 / minutes), std::nullopt, "< 1000 us"});
-  gRows.push_back({"idle: voluntary context switches per minute", "count", one(static_cast<double>(voluntary) / minutes),
-                   std::nullopt, "-"});
+  gRows.push_back({"idle: voluntary context switches per minute", "count",
+                   one(static_cast<double>(voluntary) / minutes), std::nullopt, "-"});
   gRows.push_back({"idle: involuntary context switches per minute", "count",
                    one(static_cast<double>(involuntary) / minutes), std::nullopt, "-"});
   std::snprintf(line, sizeof line, "idle: wake-ups beyond keep-alive (%d PINGREQ)", pings);
@@ -388,7 +394,8 @@ class FloodBroker {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 8) != 0) {
       fail(std::string("flood sender cannot listen: ") + std::strerror(errno));
     }
   }
@@ -480,7 +487,8 @@ class FloodBroker {
   }
 
  private:
-  static void appendPublish(std::vector<std::uint8_t>& out, int qos, std::uint16_t id, std::size_t payloadSize) {
+  static void appendPublish(std::vector<std::uint8_t>& out, int qos, std::uint16_t id,
+                            std::size_t payloadSize) {
     static const std::string kTopic = "lab/sensors/temperature";
     std::size_t length = 2 + kTopic.size() + (qos ? 2 : 0) + 1 + payloadSize;
     out.push_back(static_cast<std::uint8_t>(0x30 | (qos << 1)));
@@ -571,7 +579,8 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
         FloodBroker sender;
         auto process = startClient(c);
         sender.acceptClient();
-        if (!process->waitForLine(kReady, kQuickWait)) fail(std::string(nameOf(c)) + " printed no ready line");
+        if (!process->waitForLine(kReady, kQuickWait))
+          fail(std::string(nameOf(c)) + " printed no ready line");
         std::this_thread::sleep_for(20ms);
         // Two halves with a look at the memory between them: flat means the second half
         // added nothing to what the first half made the program take.
@@ -608,11 +617,13 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
                      statsOf(rate[Client::Bare]), k.goal});
     gRows.push_back({"inbound " + name + ": MB/s", "MB/s", statsOf(bytes[Client::Backend]),
                      statsOf(bytes[Client::Bare]), "-"});
-    gRows.push_back({"inbound " + name + ": VmRSS before flood", "kB", statsOf(rssBefore), std::nullopt, "-"});
-    gRows.push_back({"inbound " + name + ": VmRSS end (limit col: half)", "kB", statsOf(rssAfter), statsOf(rssHalf),
-                     "flat: end = half"});
+    gRows.push_back(
+        {"inbound " + name + ": VmRSS before flood", "kB", statsOf(rssBefore), std::nullopt, "-"});
+    gRows.push_back({"inbound " + name + ": VmRSS end (limit col: half)", "kB", statsOf(rssAfter),
+                     statsOf(rssHalf), "flat: end = half"});
     gRows.push_back({"inbound " + name + ": VmHWM after", "kB", statsOf(hwmAfter), std::nullopt, "-"});
-    gRows.push_back({"inbound " + name + ": busiest thread on CPU", "%", statsOf(busiest), std::nullopt, "-"});
+    gRows.push_back(
+        {"inbound " + name + ": busiest thread on CPU", "%", statsOf(busiest), std::nullopt, "-"});
   }
 }
 
@@ -622,7 +633,8 @@ int benchMain(bool quick, const std::string& only) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  std::printf("backend_bench%s: program %s, limit %s\n", quick ? " --quick" : "", BACKEND_BINARY, BARE_CLIENT_BINARY);
+  std::printf("backend_bench%s: program %s, limit %s\n", quick ? " --quick" : "", BACKEND_BINARY,
+              BARE_CLIENT_BINARY);
   std::fflush(stdout);
   if (const char* wrap = std::getenv("BACKEND_BENCH_WRAP"); wrap && *wrap) {
     std::istringstream words(wrap);

@@ -110,15 +110,21 @@ Outcome consume(Stream& s, std::vector<std::uint8_t>& acks) {
     const std::uint8_t first = s.buffer[pos];
     const std::uint8_t* body = s.buffer.data() + pos + header;
     switch (first >> 4) {
-      case 2: s.connacked = true; break;
+      case 2:
+        s.connacked = true;
+        break;
       case 3:
         if (((first >> 1) & 3) == 1 && length >= 2) {
           std::size_t topic = (std::size_t{body[0]} << 8) | body[1];
-          if (length >= 4 + topic) acks.insert(acks.end(), {0x40, 0x04, body[2 + topic], body[3 + topic], 0, 0});
+          if (length >= 4 + topic)
+            acks.insert(acks.end(), {0x40, 0x04, body[2 + topic], body[3 + topic], 0, 0});
         }
         break;
-      case 14: outcome = Outcome::Reconnect; break;
-      default: break;
+      case 14:
+        outcome = Outcome::Reconnect;
+        break;
+      default:
+        break;
     }
     pos += header + length;
   }

@@ -65,14 +65,22 @@ Packet publishPacket(std::size_t payloadSize) {
 
 Packet packetOf(int kind) {
   switch (kind) {
-    case 0: return connectPacket();
-    case 1: return connackPacket();
-    case 2: return publishPacket(16);
-    case 3: return publishPacket(64 * 1024);
-    case 4: return Ack{PacketType::Puback, 4711, 0, {}};
-    case 5: return Pingreq{};
-    case 6: return Pingresp{};
-    default: return Disconnect{};
+    case 0:
+      return connectPacket();
+    case 1:
+      return connackPacket();
+    case 2:
+      return publishPacket(16);
+    case 3:
+      return publishPacket(64 * 1024);
+    case 4:
+      return Ack{PacketType::Puback, 4711, 0, {}};
+    case 5:
+      return Pingreq{};
+    case 6:
+      return Pingresp{};
+    default:
+      return Disconnect{};
   }
 }
 
@@ -136,8 +144,10 @@ struct Kind {
   int kind;
 };
 constexpr Kind kKinds[] = {
-    {"Connect", 0},        {"ConnackWithProperties", 1}, {"PublishSmall", 2}, {"Publish64KiB", 3},
-    {"Puback", 4},         {"Pingreq", 5},               {"Pingresp", 6},     {"Disconnect", 7},
+    {"Connect", 0},      {"ConnackWithProperties", 1},
+    {"PublishSmall", 2}, {"Publish64KiB", 3},
+    {"Puback", 4},       {"Pingreq", 5},
+    {"Pingresp", 6},     {"Disconnect", 7},
 };
 
 const bool kRegistered = [] {
