@@ -102,6 +102,8 @@ void Connection::handle(Packet&& packet) {
             end(base::Error("received PUBLISH with invalid QoS 3"));
           } else if (p.qos > 0 && p.packetId == 0) {
             // Unanswerable: dropped, the connection stays up.
+          } else if (backlog_.empty() && canRoute()) {
+            routeOne(p, true);  // the common case: nothing waits, so skip the queue
           } else {
             backlog_.push_back(std::move(p));
           }
@@ -126,10 +128,14 @@ void Connection::handle(Packet&& packet) {
 }
 
 void Connection::route() {
-  while (!backlog_.empty() && !end_ && !lost_ && output_.size() - outputStart_ < kOutputHighWater) {
+  while (!backlog_.empty() && canRoute()) {
     routeOne(backlog_.front(), true);
     backlog_.pop_front();
   }
+}
+
+bool Connection::canRoute() const {
+  return !end_ && !lost_ && output_.size() - outputStart_ < kOutputHighWater;
 }
 
 void Connection::routeOne(Publish& publish, bool acknowledge) {

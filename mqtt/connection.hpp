@@ -87,6 +87,7 @@ class Connection {
   void process(Clock::time_point now);
   void handle(Packet&& packet);
   void route();
+  bool canRoute() const;
   void routeOne(Publish& publish, bool acknowledge);
   void send(const Bytes& bytes);
   void sendPingreq(Clock::time_point now);

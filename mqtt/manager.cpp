@@ -290,7 +290,6 @@ std::pair<std::unique_ptr<Manager>, base::Error> Manager::create(const base::Con
                                                                  ConnectionSettings settings) {
   if (settings.serverUrls.empty()) return {nullptr, base::Error("no server urls provided")};
   std::unique_ptr<Manager> m(new Manager(ctx, std::move(settings)));
-  m->callbackThread_ = std::thread([mp = m.get()] { mp->runCallbacks(); });
   m->loopThread_ = std::thread([mp = m.get()] { mp->runLoop(); });
   return {std::move(m), base::Error()};
 }
@@ -305,7 +304,7 @@ void Manager::runLoop() {
     callbacksClosed_ = true;
   }
   callbacksChanged_.notify_all();
-  callbackThread_.join();
+  if (callbackThread_.joinable()) callbackThread_.join();
   {
     std::lock_guard lock(mu_);
     up_ = false;
@@ -332,7 +331,12 @@ void Manager::post(std::function<void()> callback) {
     std::lock_guard lock(callbacksMu_);
     callbackQueue_.push_back(std::move(callback));
   }
-  callbacksChanged_.notify_one();
+  // Started at the first report: a run without losses never needs it. Only the loop thread posts.
+  if (!callbackThread_.joinable()) {
+    callbackThread_ = std::thread([this] { runCallbacks(); });
+  } else {
+    callbacksChanged_.notify_one();
+  }
 }
 
 base::Error Manager::waitFor(const base::Context& ctx, const std::function<bool()>& ready) {

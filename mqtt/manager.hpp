@@ -4,9 +4,9 @@
 // the callbacks of its settings.
 //
 // Threads: one loop thread does all socket I/O and calls the connection-up, connection-down and
-// connect-error callbacks, synchronously and in event order; one callback thread calls the
-// client-error and server-disconnect callbacks, in order. Both are joined before the manager
-// reports itself finished. awaitConnection() and disconnect() may be called from any thread.
+// connect-error callbacks, synchronously and in event order; one callback thread, started at the
+// first report, calls the client-error and server-disconnect callbacks, in order. Both are joined
+// before the manager reports itself finished; a callback must therefore not call disconnect(). awaitConnection() and disconnect() may be called from any thread.
 #pragma once
 
 #include <chrono>

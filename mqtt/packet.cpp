@@ -551,14 +551,22 @@ Bytes encode(const Packet& packet) {
 
 Bytes encodeNormalDisconnect() { return {0xE0, 0x02, 0x00, 0x00}; }
 
-Bytes encodePuback(std::uint16_t packetId) { return encodeAck(Ack{PacketType::Puback, packetId, 0x00, {}}); }
-Bytes encodePubrec(std::uint16_t packetId) { return encodeAck(Ack{PacketType::Pubrec, packetId, 0x00, {}}); }
+namespace {
+// The acknowledgements the client sends go out for every QoS 1 and 2 message: built directly.
+Bytes shortAck(std::uint8_t firstByte, std::uint16_t packetId, std::uint8_t reasonCode, bool propertyLength) {
+  Bytes b{firstByte, static_cast<std::uint8_t>(propertyLength ? 4 : 3), static_cast<std::uint8_t>(packetId >> 8),
+          static_cast<std::uint8_t>(packetId & 0xFF), reasonCode};
+  if (propertyLength) b.push_back(0x00);
+  return b;
+}
+}  // namespace
+
+Bytes encodePuback(std::uint16_t packetId) { return shortAck(0x40, packetId, 0x00, true); }
+Bytes encodePubrec(std::uint16_t packetId) { return shortAck(0x50, packetId, 0x00, false); }
 Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode) {
-  return encodeAck(Ack{PacketType::Pubrel, packetId, reasonCode, {}});
+  return shortAck(0x62, packetId, reasonCode, false);
 }
-Bytes encodePubcomp(std::uint16_t packetId) {
-  return encodeAck(Ack{PacketType::Pubcomp, packetId, 0x00, {}});
-}
+Bytes encodePubcomp(std::uint16_t packetId) { return shortAck(0x70, packetId, 0x00, false); }
 
 std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(std::span<const std::uint8_t> data) {
   if (data.empty()) return {std::nullopt, {}};
@@ -666,7 +674,7 @@ std::pair<std::optional<Packet>, base::Error> PacketReader::next() {
     failed_ = decodeErr;
     return {std::nullopt, decodeErr};
   }
-  return {std::move(packet), {}};
+  return {std::move(packet), base::Error()};  // `{}` would pick pair's copying constructor
 }
 
 }  // namespace mqtt

@@ -2,6 +2,7 @@
 //
 // `run` does the program's own work in sequence; everything that happens on the connection after
 // start-up happens in the connection manager's loop, which reports through the five callbacks.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -117,6 +118,10 @@ base::Error run() {
 }  // namespace
 
 int main() {
+  // The program's few threads allocate little: one malloc arena keeps the address space small and
+  // spares each thread a 64-MB arena reservation on its first allocation (the signal thread's
+  // would fall on the way to the DISCONNECT).
+  ::mallopt(M_ARENA_MAX, 1);
   if (base::Error err = run()) base::logFatal(err.text());
   return 0;
 }

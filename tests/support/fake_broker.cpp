@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -389,6 +390,8 @@ void FakeBroker::acceptLoop() {
     socklen_t len = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int on = 1;  // like a real broker: small packets go out at once, not after a delayed ACK
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::shared_ptr<FakeConnection> conn(new FakeConnection(fd, ntohs(peer.sin_port), autoPing_));
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(conn);
