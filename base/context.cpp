@@ -61,6 +61,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   void cancel(const Error& cause) {
     std::vector<std::shared_ptr<ContextState>> marked;
     mark(cause, marked);
+    // Descriptors first: they wake the threads that act on a cancellation (an I/O loop sending
+    // its last packet); then the waiters and callbacks.
+    for (auto& state : marked) state->signalDescriptor();
     for (auto& state : marked) state->fire();
   }
 
@@ -81,12 +84,16 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     for (auto& child : live) child->mark(mine, marked);
   }
 
+  void signalDescriptor() {
+    std::lock_guard lock(mu);
+    if (fd >= 0) signalFd(fd);
+  }
+
   void fire() {
     std::vector<Callback> run;
     Error e;
     {
       std::lock_guard lock(mu);
-      if (fd >= 0) signalFd(fd);
       run.swap(callbacks);
       e = err;
       changed.notify_all();

@@ -43,17 +43,19 @@ SignalNotifier notifyContext(const Context& parent, std::initializer_list<int> s
   r->signals.reset(::signalfd(-1, &r->set, SFD_CLOEXEC | SFD_NONBLOCK));
   r->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
+  // The thread ends after the first signal: later ones stay blocked and pending, which is
+  // "caught, no effect", until stop() discards them. So stop() rarely has a thread to wake.
   r->thread = std::thread([r = r.get(), cancel = cancel] {
     pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[0].revents != 0) {
         drain(r->signals.get());
-        cancel();  // first signal; later ones find it cancelled already
+        cancel();
+        return;
       }
-      if (fds[1].revents != 0) break;
+      if (fds[1].revents != 0) return;
     }
-    drain(r->signals.get());  // signals that arrived while stopping are caught too
   });
 
   auto stop = [r, cancel = cancel] {

@@ -3,7 +3,7 @@
 // notifyContext() blocks the signals in the calling thread and receives them on a thread of
 // its own (signalfd). Call it from the main thread before any other thread exists, so that
 // every later thread inherits the blocked mask. The first signal cancels the context; later
-// ones are received and have no effect while the registration stands.
+// ones stay blocked while the registration stands and are discarded by stop(): no effect.
 #pragma once
 
 #include <functional>
