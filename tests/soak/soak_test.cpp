@@ -250,6 +250,27 @@ TEST_F(Soak, FakeBrokerLosses) {
   EXPECT_EQ(broker.acceptedCount(), losses + 1);
 }
 
+// True once every thread of `pid` is stopped (state T), within a few seconds.
+bool waitStopped(pid_t pid) {
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      const char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+      if (state != 'T' && state != 't') {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST_F(Soak, RealBrokerRestarts) {
   if (!RealBroker::available()) GTEST_SKIP() << "mosquitto is not installed";
   const std::size_t restarts = envCount("SOAK_RESTARTS", 200);
@@ -257,13 +278,15 @@ TEST_F(Soak, RealBrokerRestarts) {
   ASSERT_TRUE(broker.start());
   start();
   ASSERT_TRUE(waitUps(1, 10s));
-  std::this_thread::sleep_for(200ms);
-  const Resources idle = resourcesOf(backend_->pid());
+  // The idle figures are taken after the first restart: the callback thread starts with the
+  // first loss report and then stays.
+  Resources idle;
   auto began = Clock::now();
   for (std::size_t i = 0; i < restarts; ++i) {
     // The program is held while the broker restarts, so that the loss it then finds is followed
     // by an immediate reconnection to a broker that is up (not by the 10-second wait).
     ASSERT_TRUE(backend_->signal(SIGSTOP));
+    ASSERT_TRUE(waitStopped(backend_->pid())) << "restart " << i;  // kill() does not wait for the stop
     broker.stop();
     ASSERT_TRUE(broker.start()) << "restart " << i;
     ASSERT_TRUE(backend_->signal(SIGCONT));
@@ -272,6 +295,10 @@ TEST_F(Soak, RealBrokerRestarts) {
       for (const auto& line : broker.log()) log += "\n  " + line;
       FAIL() << "no reconnection after restart " << i << "; last line: " << messages().back()
              << "; broker log:" << log;
+    }
+    if (i == 0) {
+      std::this_thread::sleep_for(200ms);
+      idle = resourcesOf(backend_->pid());
     }
   }
   const double took = secondsSince(began);
