@@ -37,10 +37,16 @@ Connection::Connection(Session& session, const Connack& connack, std::uint16_t c
   process(now);  // bytes that came with the CONNACK
 }
 
-void Connection::send(const Bytes& bytes) {
+template <class Append>
+void Connection::sendWith(Append&& append) {
   if (lost_) return;
-  output_.insert(output_.end(), bytes.begin(), bytes.end());
-  bytesQueued_ += bytes.size();
+  const std::size_t before = output_.size();
+  append(output_);
+  bytesQueued_ += output_.size() - before;
+}
+
+void Connection::send(const Bytes& bytes) {
+  sendWith([&](Bytes& out) { out.insert(out.end(), bytes.begin(), bytes.end()); });
 }
 
 void Connection::sendPingreq(Clock::time_point now) {
@@ -111,10 +117,12 @@ void Connection::handle(Packet&& packet) {
           if (p.type == PacketType::Pubrel) {
             if (p.reasonCode < 0x80) {
               session_.forgetPubrec(p.packetId);
-              send(encodePubcomp(p.packetId));
+              sendWith([&](Bytes& out) { appendPubcomp(out, p.packetId); });
             }
           } else if (p.type == PacketType::Pubrec) {
-            send(encodePubrel(p.packetId, 0x92));  // no QoS 2 publish of ours is in flight
+            sendWith([&](Bytes& out) {
+              appendPubrel(out, p.packetId, 0x92);
+            });  // no QoS 2 publish of ours is in flight
           }
           // PUBACK and PUBCOMP match no request of ours: ignored.
         } else if constexpr (std::is_same_v<T, Connack>) {
@@ -151,10 +159,10 @@ void Connection::routeOne(Publish& publish, bool acknowledge) {
   if (!repeat && router_ != nullptr) router_->route(publish);
   if (!acknowledge) return;
   if (publish.qos == 1) {
-    send(encodePuback(publish.packetId));
+    sendWith([&](Bytes& out) { appendPuback(out, publish.packetId); });
   } else if (publish.qos == 2) {
     session_.rememberPubrec(publish.packetId);
-    send(encodePubrec(publish.packetId));
+    sendWith([&](Bytes& out) { appendPubrec(out, publish.packetId); });
   }
 }
 

@@ -90,6 +90,9 @@ class Connection {
   bool canRoute() const;
   void routeOne(Publish& publish, bool acknowledge);
   void send(const Bytes& bytes);
+  // Appends a packet to the output buffer in place (unless the connection is lost).
+  template <class Append>
+  void sendWith(Append&& append);
   void sendPingreq(Clock::time_point now);
 
   Session& session_;

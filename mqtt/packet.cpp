@@ -499,11 +499,10 @@ void decodeReasoned(PacketType type, Reader& r, R& packet) {
   readProperties(r, bit(type), packet.properties);
 }
 
+// Builds the packet in its final place: no packet is moved on its way to the caller.
 template <class X>
-Packet decodeAs(Reader& r, auto&& decode) {
-  X x;
-  decode(r, x);
-  return Packet(std::move(x));
+void decodeAs(Reader& r, std::optional<Packet>& out, auto&& decode) {
+  decode(r, std::get<X>(out.emplace(std::in_place_type<X>)));
 }
 
 }  // namespace
@@ -553,20 +552,45 @@ Bytes encodeNormalDisconnect() { return {0xE0, 0x02, 0x00, 0x00}; }
 
 namespace {
 // The acknowledgements the client sends go out for every QoS 1 and 2 message: built directly.
-Bytes shortAck(std::uint8_t firstByte, std::uint16_t packetId, std::uint8_t reasonCode, bool propertyLength) {
-  Bytes b{firstByte, static_cast<std::uint8_t>(propertyLength ? 4 : 3), static_cast<std::uint8_t>(packetId >> 8),
-          static_cast<std::uint8_t>(packetId & 0xFF), reasonCode};
-  if (propertyLength) b.push_back(0x00);
-  return b;
+void appendShortAck(Bytes& out, std::uint8_t firstByte, std::uint16_t packetId, std::uint8_t reasonCode,
+                    bool propertyLength) {
+  const std::uint8_t b[6] = {firstByte,
+                             static_cast<std::uint8_t>(propertyLength ? 4 : 3),
+                             static_cast<std::uint8_t>(packetId >> 8),
+                             static_cast<std::uint8_t>(packetId & 0xFF),
+                             reasonCode,
+                             0x00};
+  out.insert(out.end(), b, b + (propertyLength ? 6 : 5));
 }
 }  // namespace
 
-Bytes encodePuback(std::uint16_t packetId) { return shortAck(0x40, packetId, 0x00, true); }
-Bytes encodePubrec(std::uint16_t packetId) { return shortAck(0x50, packetId, 0x00, false); }
-Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode) {
-  return shortAck(0x62, packetId, reasonCode, false);
+void appendPuback(Bytes& out, std::uint16_t packetId) { appendShortAck(out, 0x40, packetId, 0x00, true); }
+void appendPubrec(Bytes& out, std::uint16_t packetId) { appendShortAck(out, 0x50, packetId, 0x00, false); }
+void appendPubrel(Bytes& out, std::uint16_t packetId, std::uint8_t reasonCode) {
+  appendShortAck(out, 0x62, packetId, reasonCode, false);
 }
-Bytes encodePubcomp(std::uint16_t packetId) { return shortAck(0x70, packetId, 0x00, false); }
+void appendPubcomp(Bytes& out, std::uint16_t packetId) { appendShortAck(out, 0x70, packetId, 0x00, false); }
+
+Bytes encodePuback(std::uint16_t packetId) {
+  Bytes b;
+  appendPuback(b, packetId);
+  return b;
+}
+Bytes encodePubrec(std::uint16_t packetId) {
+  Bytes b;
+  appendPubrec(b, packetId);
+  return b;
+}
+Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode) {
+  Bytes b;
+  appendPubrel(b, packetId, reasonCode);
+  return b;
+}
+Bytes encodePubcomp(std::uint16_t packetId) {
+  Bytes b;
+  appendPubcomp(b, packetId);
+  return b;
+}
 
 std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(std::span<const std::uint8_t> data) {
   if (data.empty()) return {std::nullopt, {}};
@@ -585,53 +609,64 @@ std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(std::span<c
   return {std::nullopt, base::Error("malformed remaining length")};
 }
 
-std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte, std::span<const std::uint8_t> body) {
+namespace {
+
+// Decodes into `out`; on an error `out` may hold the part decoded so far.
+base::Error decodeInto(std::uint8_t firstByte, std::span<const std::uint8_t> body,
+                       std::optional<Packet>& out) {
   const unsigned typeNumber = firstByte >> 4;
   const auto type = static_cast<PacketType>(typeNumber);
   Reader r(body);
-  Packet packet;
   switch (type) {
     case PacketType::Connect:
-      packet = decodeAs<Connect>(r, decodeConnect);
+      decodeAs<Connect>(r, out, decodeConnect);
       break;
     case PacketType::Connack:
-      packet = decodeAs<Connack>(r, decodeConnack);
+      decodeAs<Connack>(r, out, decodeConnack);
       break;
     case PacketType::Publish:
-      packet = decodeAs<Publish>(r, [&](Reader& rr, Publish& p) { decodePublish(firstByte, rr, p); });
+      decodeAs<Publish>(r, out, [&](Reader& rr, Publish& p) { decodePublish(firstByte, rr, p); });
       break;
     case PacketType::Puback:
     case PacketType::Pubrec:
     case PacketType::Pubrel:
     case PacketType::Pubcomp:
-      packet = decodeAs<Ack>(r, [&](Reader& rr, Ack& a) { decodeAck(type, rr, a); });
+      decodeAs<Ack>(r, out, [&](Reader& rr, Ack& a) { decodeAck(type, rr, a); });
       break;
     case PacketType::Subscribe:
-      packet = decodeAs<Subscribe>(r, decodeSubscribe);
+      decodeAs<Subscribe>(r, out, decodeSubscribe);
       break;
     case PacketType::Suback:
     case PacketType::Unsuback:
-      packet = decodeAs<SubAck>(r, [&](Reader& rr, SubAck& s) { decodeSubAck(type, rr, s); });
+      decodeAs<SubAck>(r, out, [&](Reader& rr, SubAck& s) { decodeSubAck(type, rr, s); });
       break;
     case PacketType::Unsubscribe:
-      packet = decodeAs<Unsubscribe>(r, decodeUnsubscribe);
+      decodeAs<Unsubscribe>(r, out, decodeUnsubscribe);
       break;
     case PacketType::Pingreq:
-      packet = Pingreq{};
+      out.emplace(Pingreq{});
       break;
     case PacketType::Pingresp:
-      packet = Pingresp{};
+      out.emplace(Pingresp{});
       break;
     case PacketType::Disconnect:
-      packet = decodeAs<Disconnect>(r, [&](Reader& rr, Disconnect& d) { decodeReasoned(type, rr, d); });
+      decodeAs<Disconnect>(r, out, [&](Reader& rr, Disconnect& d) { decodeReasoned(type, rr, d); });
       break;
     case PacketType::Auth:
-      packet = decodeAs<Auth>(r, [&](Reader& rr, Auth& a) { decodeReasoned(type, rr, a); });
+      decodeAs<Auth>(r, out, [&](Reader& rr, Auth& a) { decodeReasoned(type, rr, a); });
       break;
     default:
-      return {Packet{}, base::Error("unknown packet type " + std::to_string(typeNumber) + " requested")};
+      return base::Error("unknown packet type " + std::to_string(typeNumber) + " requested");
   }
-  return {std::move(packet), r.error(typeNumber)};
+  return r.error(typeNumber);
+}
+
+}  // namespace
+
+std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte, std::span<const std::uint8_t> body) {
+  std::optional<Packet> out;
+  base::Error err = decodeInto(firstByte, body, out);
+  return {out ? std::move(*out) : Packet{}, err};
 }
 
 // --- PacketReader ---
@@ -662,19 +697,20 @@ std::pair<std::optional<Packet>, base::Error> PacketReader::next() {
     return {std::nullopt, err};
   }
   if (!header || data.size() - header->headerLength < header->remainingLength) return {std::nullopt, {}};
-  auto [packet, decodeErr] =
-      decodePacket(header->firstByte, data.subspan(header->headerLength, header->remainingLength));
+  std::pair<std::optional<Packet>, base::Error> result;
+  result.second = decodeInto(header->firstByte, data.subspan(header->headerLength, header->remainingLength),
+                             result.first);
   start_ += header->headerLength + header->remainingLength;
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
     if (buffer_.capacity() > kKeptCapacity) Bytes().swap(buffer_);
   }
-  if (decodeErr) {
-    failed_ = decodeErr;
-    return {std::nullopt, decodeErr};
+  if (result.second) {
+    failed_ = result.second;
+    result.first.reset();
   }
-  return {std::move(packet), base::Error()};  // `{}` would pick pair's copying constructor
+  return result;
 }
 
 }  // namespace mqtt

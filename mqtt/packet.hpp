@@ -205,6 +205,11 @@ using Packet = std::variant<Connect, Connack, Publish, Ack, Subscribe, SubAck, U
 [[nodiscard]] Bytes encodePubrec(std::uint16_t packetId);                           // 50 03 id 00
 [[nodiscard]] Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode);  // 62 03 id rc
 [[nodiscard]] Bytes encodePubcomp(std::uint16_t packetId);                          // 70 03 id 00
+// The same bytes appended to `out`, for the connection's output buffer.
+void appendPuback(Bytes& out, std::uint16_t packetId);
+void appendPubrec(Bytes& out, std::uint16_t packetId);
+void appendPubrel(Bytes& out, std::uint16_t packetId, std::uint8_t reasonCode);
+void appendPubcomp(Bytes& out, std::uint16_t packetId);
 
 // The DISCONNECT the client sends at shutdown: E0 02 00 00.
 [[nodiscard]] Bytes encodeNormalDisconnect();
