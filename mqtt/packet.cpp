@@ -689,15 +689,21 @@ void PacketReader::feed(std::span<const std::uint8_t> bytes) {
 }
 
 std::pair<std::optional<Packet>, base::Error> PacketReader::next() {
-  if (!failed_.ok()) return {std::nullopt, failed_};
+  // One result object returned from every path, so that it is built in the caller's place and
+  // the packet is never moved.
+  std::pair<std::optional<Packet>, base::Error> result;
+  if (!failed_.ok()) {
+    result.second = failed_;
+    return result;
+  }
   const std::span<const std::uint8_t> data(buffer_.data() + start_, buffered());
   auto [header, err] = decodeFixedHeader(data);
   if (err) {
     failed_ = err;
-    return {std::nullopt, err};
+    result.second = err;
+    return result;
   }
-  if (!header || data.size() - header->headerLength < header->remainingLength) return {std::nullopt, {}};
-  std::pair<std::optional<Packet>, base::Error> result;
+  if (!header || data.size() - header->headerLength < header->remainingLength) return result;
   result.second = decodeInto(header->firstByte, data.subspan(header->headerLength, header->remainingLength),
                              result.first);
   start_ += header->headerLength + header->remainingLength;
