@@ -35,9 +35,11 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
 void Router::addHandler(std::string filter, Handler handler) {
   std::lock_guard lock(mu_);
   entries_.push_back({std::move(filter), std::move(handler)});
+  any_.store(true, std::memory_order_release);
 }
 
 bool Router::route(const Publish& publish) const {
+  if (!any_.load(std::memory_order_acquire)) return false;  // no lock per message while there are none
   std::vector<Entry> entries;
   {
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 // is dropped after its acknowledgement.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ class Router {
   };
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  std::atomic<bool> any_{false};
 };
 
 }  // namespace mqtt
