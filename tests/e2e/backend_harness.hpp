@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,9 @@ requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
+// Names the instances of a parameterized test after their cases.
+inline constexpr auto caseName = [](const auto& info) { return std::string(info.param.name); };
+
 class BackendTest : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = credentials(), bool ignoreSigint = false) {
@@ -110,9 +114,16 @@ class BackendTest : public ::testing::Test {
         },
         timeout);
   }
-  std::size_t countMessages(const std::string& exact) const {
+  // How many messages so far match, equal `exact`, or start with `prefix`.
+  std::size_t count(const std::function<bool(const std::string&)>& match) const {
     auto all = messages();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), exact));
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), match));
+  }
+  std::size_t countExact(const std::string& exact) const {
+    return count([&](const std::string& m) { return m == exact; });
+  }
+  std::size_t countPrefix(const std::string& prefix) const {
+    return count([&](const std::string& m) { return m.starts_with(prefix); });
   }
 
   // Accepts the next attempt and checks its CONNECT byte for byte.

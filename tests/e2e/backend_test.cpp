@@ -259,9 +259,9 @@ TEST_P(ConnectionLossTest, ReportsTheLossAndReconnectsAtOnce) {
   expectCleanShutdown(*next, sent, {SIGINT});
   auto all = messages();
   EXPECT_EQ(all.size(), 5u);
-  EXPECT_EQ(countMessages(kReady), 1u) << "the ready line came again";
-  EXPECT_EQ(countMessages(kUpFresh), 2u);
-  EXPECT_EQ(countMessages(down->text.substr(20)), 1u);
+  EXPECT_EQ(countExact(kReady), 1u) << "the ready line came again";
+  EXPECT_EQ(countExact(kUpFresh), 2u);
+  EXPECT_EQ(countExact(down->text.substr(20)), 1u);
   std::size_t clientErrors = std::count_if(
       all.begin(), all.end(), [](const std::string& m) { return m.starts_with("client error: "); });
   EXPECT_EQ(clientErrors, c.clientErrorExpected ? 1u : 0u);

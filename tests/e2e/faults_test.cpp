@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -17,113 +16,28 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_broker.hpp"
+#include "backend_harness.hpp"
 #include "support/fake_socks.hpp"
-#include "support/process.hpp"
 
 namespace fixture {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 18883;
-const std::string kUser = "fault-user";
-const std::string kPass = "fault-pass";
-
-constexpr milliseconds kQuick = 5s;
-constexpr auto kImmediate = 1s;
-constexpr auto kTenSecondsMin = 8500ms;
-constexpr auto kTenSecondsMax = 11500ms;
-
 const std::string kUrl = "mqtt://127.0.0.1:18883";
-const std::string kReady = "connected to broker; pres Ctrl+C to stop";
-const std::string kUp = "connected: session_present=false reason=0x00";
-const std::string kCanceled = "failed to connect to broker: context canceled";
-const std::string kDownPrefix = "connection down; ";
 const std::string kDisconnect = "e0 02 00 00";
 
-Bytes expectedConnect(std::uint8_t flags) {
-  Bytes body = hex("00 04 4d 51 54 54 05");
-  body.push_back(flags);
-  for (std::uint8_t b : hex("00 14 00 00 0b")) body.push_back(b);
-  const std::string id = "lab-backend";
-  body.insert(body.end(), id.begin(), id.end());
-  for (const std::string& field : {kUser, kPass}) {
-    body.push_back(static_cast<std::uint8_t>(field.size() >> 8));
-    body.push_back(static_cast<std::uint8_t>(field.size()));
-    body.insert(body.end(), field.begin(), field.end());
-  }
-  return RawPacket{0x10, body, {}}.bytes();
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-auto caseName = [](const auto& info) { return std::string(info.param.name); };
-
-class FaultsTest : public ::testing::Test {
+// Every run starts with SIGINT ignored, as `cmd &` in a script does.
+class FaultsTest : public BackendTest {
  protected:
   void start(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env{
-        {"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}, {"TZ", "UTC"}};
+    auto env = credentials();
     env.merge(extra);
-    backend_ = std::make_unique<Process>(
-        ProcessOptions{.path = BACKEND_BINARY,
-                       .env = std::move(env),
-                       .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
-                       .ignoreSigint = true});
-  }
-
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : backend_->lines()) {
-      auto m = logMessage(line.text);
-      if (!m) ADD_FAILURE() << "not a log line: \"" << line.text << "\"";
-      out.push_back(m.value_or(line.text));
-    }
-    return out;
-  }
-  std::size_t count(const std::function<bool(const std::string&)>& match) const {
-    auto all = messages();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), match));
-  }
-  std::size_t countExact(const std::string& exact) const {
-    return count([&](const std::string& m) { return m == exact; });
-  }
-  std::size_t countPrefix(const std::string& prefix) const {
-    return count([&](const std::string& m) { return m.starts_with(prefix); });
-  }
-  std::optional<Line> waitMessage(const std::string& exact, milliseconds timeout = kQuick,
-                                  std::size_t from = 0) {
-    return backend_->waitForLineWhere([&](const std::string& l) { return logMessage(l) == exact; }, timeout,
-                                      from);
-  }
-  std::optional<Line> waitMessageStarting(const std::string& prefix, milliseconds timeout = kQuick) {
-    return backend_->waitForLineWhere(
-        [&](const std::string& l) {
-          auto m = logMessage(l);
-          return m && m->starts_with(prefix);
-        },
-        timeout);
-  }
-
-  std::shared_ptr<FakeConnection> acceptAttempt(std::uint8_t flags, milliseconds timeout = kQuick) {
-    auto conn = broker_->accept(timeout);
-    if (!conn) {
-      ADD_FAILURE() << "no connection attempt within " << timeout.count() << " ms";
-      return nullptr;
-    }
-    auto connect = conn->expectConnect(kQuick);
-    if (!connect) return nullptr;
-    EXPECT_EQ(toHex(connect->raw.bytes()), toHex(expectedConnect(flags)));
-    connectAt_ = connect->raw.arrivedAt;
-    return conn;
+    BackendTest::start(std::move(env), true);
   }
 
   // The first attempt taken up with `connack`; with `readPing` the first PINGREQ is read too.
+  // Unlike the harness's bringUp, it neither times the PINGREQ nor waits for the ready line.
   std::shared_ptr<FakeConnection> bringUp(const std::string& connack, bool readPing) {
     auto conn = acceptAttempt(0xC2);
     if (!conn) return nullptr;
@@ -134,23 +48,8 @@ class FaultsTest : public ::testing::Test {
       EXPECT_TRUE(ping && toHex(ping->bytes()) == "c0 00") << "no PINGREQ after the CONNACK";
       if (ping) pingAt_ = ping->arrivedAt;
     }
-    EXPECT_TRUE(waitMessage(kUp)) << "no connection-up line";
+    EXPECT_TRUE(waitMessage(kUpFresh)) << "no connection-up line";
     return conn;
-  }
-
-  // SIGINT while connected on `conn`: DISCONNECT, the close, exit 0 within a second or two.
-  void expectCleanShutdown(FakeConnection& conn) {
-    std::size_t before = conn.received().size();
-    ASSERT_TRUE(backend_->signal(SIGINT));
-    auto signaledAt = Clock::now();
-    EXPECT_TRUE(conn.waitPeerClosed(kQuick));
-    Bytes all = conn.received();
-    ASSERT_GE(all.size(), before);
-    EXPECT_EQ(toHex(Bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), kDisconnect);
-    auto status = backend_->waitExit(kQuick);
-    ASSERT_TRUE(status) << "still running after the signal";
-    EXPECT_EQ(*status, ExitStatus::exitCode(0));
-    EXPECT_LT(Clock::now() - signaledAt, 2s);
   }
 
   // SIGINT while no connection is up after start-up: exit 0 at once, nothing more logged.
@@ -176,17 +75,6 @@ class FaultsTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    if (!backend_) return;
-    for (const auto& line : backend_->lines()) {
-      EXPECT_EQ(line.text.find(kPass), std::string::npos) << "the password is in a log line: " << line.text;
-    }
-    EXPECT_EQ(backend_->standardOutput(), "");
-  }
-
-  std::unique_ptr<FakeBroker> broker_;
-  std::unique_ptr<Process> backend_;
-  Clock::time_point connectAt_;
   Clock::time_point pingAt_;
   Clock::time_point connackAt_;
 };
@@ -232,16 +120,17 @@ TEST_P(LossTest, IsReportedOnceAndFollowedByAnImmediateReconnection) {
   ASSERT_TRUE(waitMessageStarting(kDownPrefix));
 
   const auto all = messages();
-  const std::size_t firstUp = static_cast<std::size_t>(std::find(all.begin(), all.end(), kUp) - all.begin());
+  const std::size_t firstUp =
+      static_cast<std::size_t>(std::find(all.begin(), all.end(), kUpFresh) - all.begin());
   ASSERT_TRUE(next->send("20 03 00 00 00"));
   ASSERT_TRUE(next->readPacket(kQuick));
-  ASSERT_TRUE(waitMessage(kUp, kQuick, firstUp + 1)) << "no connection-up line for the reconnection";
+  ASSERT_TRUE(waitMessage(kUpFresh, kQuick, firstUp + 1)) << "no connection-up line for the reconnection";
   // When the first connection is lost at once, the ready line may come after the loss lines
   // (see ReadyLineForAFirstConnectionLostAtOnce below).
   EXPECT_TRUE(waitMessage(kReady)) << "no ready line";
-  expectCleanShutdown(*next);
+  expectCleanShutdown(*next, next->received(), {SIGINT});
 
-  EXPECT_EQ(countExact(kUp), 2u);
+  EXPECT_EQ(countExact(kUpFresh), 2u);
   EXPECT_EQ(countExact(kReady), 1u);
   EXPECT_EQ(countPrefix(kDownPrefix), 1u);
   EXPECT_EQ(countExact(c.event), 1u);
@@ -474,7 +363,8 @@ TEST_F(FaultsTest, SignalRightAfterALossExitsZero) {
       EXPECT_EQ(*status, ExitStatus::exitCode(0));
       EXPECT_LT(Clock::now() - signaledAt, 2s);
       for (const std::string& m : messages()) {
-        EXPECT_TRUE(m == kUp || m == kReady || m.starts_with(kDownPrefix) || m.starts_with("client error: "))
+        EXPECT_TRUE(m == kUpFresh || m == kReady || m.starts_with(kDownPrefix) ||
+                    m.starts_with("client error: "))
             << "unexpected line: " << m;
       }
       EXPECT_LE(countPrefix(kDownPrefix), 1u);
@@ -530,12 +420,12 @@ TEST_F(FaultsTest, SigintAsTheFirstConnectionComesUp) {
       EXPECT_EQ(all.back(), kCanceled);
       EXPECT_EQ(countExact(kReady), 0u);
       // A connection the loop took up is still closed with DISCONNECT.
-      if (countExact(kUp) == 1) {
+      if (countExact(kUpFresh) == 1) {
         EXPECT_TRUE(tail.ends_with(kDisconnect)) << tail;
       }
     }
     for (const std::string& m : all) {
-      EXPECT_TRUE(m == kUp || m == kReady || m == kCanceled) << "unexpected line: " << m;
+      EXPECT_TRUE(m == kUpFresh || m == kReady || m == kCanceled) << "unexpected line: " << m;
     }
     backend_.reset();
     broker_.reset();
@@ -611,7 +501,7 @@ TEST_F(FaultsTest, ProxyReplyAndConnackInOneWrite) {
   FakeSocks socks({S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
                    S::send("05 00 00 01 7f 00 00 01 49 c3 20 03 00 00 00")});
   start({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
-  ASSERT_TRUE(waitMessage(kUp)) << "the CONNACK that came with the reply was lost";
+  ASSERT_TRUE(waitMessage(kUpFresh)) << "the CONNACK that came with the reply was lost";
   ASSERT_TRUE(waitMessage(kReady));
   ASSERT_TRUE(backend_->signal(SIGINT));
   auto status = backend_->waitExit(kQuick);
