@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"EmptyUser", {{"TEST_MQTT5_MQTT_USERNAME", ""}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}}},
         CredentialCase{"EmptyPassword",
                        {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", ""}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST_F(BackendTest, BrokerNotListeningFailsAfterTheStartupDeadline) {
   start();
@@ -136,7 +136,7 @@ TEST_P(SignalDuringStartupTest, ExitsAtOnceWithContextCanceled) {
 INSTANTIATE_TEST_SUITE_P(Table, SignalDuringStartupTest,
                          ::testing::Values(StartupSignalCase{"WaitingBetweenAttempts", false},
                                            StartupSignalCase{"AttemptInProgress", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 // --- Connected, then a signal ---
 
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutdownCase{"SecondSignalDuringShutdown", {SIGINT, SIGTERM}, false, true},
                       ShutdownCase{
                           "SecondSignalDuringShutdownStartedIgnored", {SIGINT, SIGTERM}, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 struct ConnackCase {
   const char* name;
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AcceptedConnackTest,
                                            ConnackCase{"BrokerLimitsAsMosquittoSends",
                                                        "20 09 00 00 06 22 00 0a 21 00 14",
                                                        "connected: session_present=false reason=0x00"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 // --- The broker ends the connection: a new attempt at once, with Clean Start 0 ---
 
@@ -262,9 +262,7 @@ TEST_P(ConnectionLossTest, ReportsTheLossAndReconnectsAtOnce) {
   EXPECT_EQ(countExact(kReady), 1u) << "the ready line came again";
   EXPECT_EQ(countExact(kUpFresh), 2u);
   EXPECT_EQ(countExact(down->text.substr(20)), 1u);
-  std::size_t clientErrors = std::count_if(
-      all.begin(), all.end(), [](const std::string& m) { return m.starts_with("client error: "); });
-  EXPECT_EQ(clientErrors, c.clientErrorExpected ? 1u : 0u);
+  EXPECT_EQ(countPrefix("client error: "), c.clientErrorExpected ? 1u : 0u);
   EXPECT_EQ(broker_->acceptedCount(), 2u);
 }
 
@@ -279,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectionLossTest,
                                                     "server disconnected: reason=0x00", "", false},
                                            LossCase{"DisconnectThenClose", "e0 02 8b 00", LossCase::kClose,
                                                     "server disconnected: reason=0x8b", "", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 // --- A failed reconnection attempt is reported and retried 10 s later, still with Clean Start 0 ---
 
@@ -339,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "failed to connect to mqtt://127.0.0.1:18883: invalid Prop type 35 for packet 2"},
         FailedAttemptCase{"OtherPacketFirst", "d0 00",
                           "failed to connect to mqtt://127.0.0.1:18883: received unexpected packet 13"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 }  // namespace
 }  // namespace fixture

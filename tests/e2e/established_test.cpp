@@ -50,11 +50,6 @@ class Publisher {
   std::thread thread_;
 };
 
-std::size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
-}
-
 class ConnectionTest : public BackendTest {
  protected:
   // Starts the program against a fresh fake broker and takes the first attempt up with
@@ -95,8 +90,7 @@ class ConnectionTest : public BackendTest {
     expectCleanShutdown(*next, concat(expectedConnect(0xC0), hex("c0 00")), {SIGINT});
 
     EXPECT_EQ(sorted(messages()), sorted({kUpFresh, kReady, event, down->text.substr(20), kUpFresh}));
-    EXPECT_EQ(
-        countStarting(messages(), "client error: ") + countStarting(messages(), "server disconnected: "), 1u);
+    EXPECT_EQ(countPrefix("client error: ") + countPrefix("server disconnected: "), 1u);
     EXPECT_EQ(broker_->acceptedCount(), 2u);
   }
 
@@ -262,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"UnexpectedConnack", "20 03 00 00 00", false, "client error: received unexpected CONNACK"},
         EndCase{"DisconnectThenGarbage", "e0 02 8b 00 00 00 ff", false, "server disconnected: reason=0x8b"},
         EndCase{"DisconnectThenClose", "e0 01 04", true, "server disconnected: reason=0x04"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 // A signal while the broker floods the connection: the DISCONNECT is the last thing sent, and
 // the errors that the close provokes are logged by no one.
@@ -360,7 +354,7 @@ TEST_F(RealBrokerConnectionTest, StaysUpAcrossPingsAndFindsAFrozenBrokerOut) {
   auto status = backend_->waitExit(kQuick);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::exitCode(0));
-  EXPECT_EQ(countStarting(messages(), "client error: "), 1u);
+  EXPECT_EQ(countPrefix("client error: "), 1u);
 }
 
 TEST_F(RealBrokerConnectionTest, RestartReconnectsAtOnceThenTenSecondsLater) {

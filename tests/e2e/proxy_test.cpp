@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProxiedTest,
                          ::testing::Values(ProxiedCase{"NoAuthentication", false, "socks5://127.0.0.1:10800"},
                                            ProxiedCase{"UserAndPassword", true,
                                                        "socks5://proxy-user:pa%40ss@127.0.0.1:10800"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 // --- Failures on the proxy route: the exact line, nothing reaches the broker ---
 
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "username/password authentication failed"},
                       ProxyFailureCase{"ProxyNotListening", false, "socks5://127.0.0.1:10800",
                                        "dial tcp 127.0.0.1:10800: connect: connection refused"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 // --- The switch: which variables choose which route ---
 
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NoProxyLocalhostByName", {{"all_proxy", kOther}, {"no_proxy", "localhost"}}, Route::kProxy},
         SwitchCase{"SchemeWithoutRegardToCase", {{"all_proxy", "SOCKS5H://127.0.0.1:10800"}}, Route::kProxy},
         SwitchCase{"NoPortMeans1080", {{"all_proxy", "socks5://127.0.0.1"}}, Route::kDefaultPortProxy}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 // --- A proxy that takes the connection and never answers ---
 
