@@ -179,6 +179,16 @@ class BackendTest : public ::testing::Test {
     EXPECT_LT(Clock::now() - signaledAt, 2s);
   }
 
+  // The run ends with exit 1 at the start-up deadline, ten seconds after the start.
+  void expectStartupDeadlineExit() {
+    auto status = backend_->waitExit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::exitCode(1));
+    auto took = Clock::now() - backend_->startedAt();
+    EXPECT_GT(took, kTenSecondsMin) << seconds(took);
+    EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  }
+
   void TearDown() override {
     if (!backend_) return;
     for (const auto& line : backend_->lines()) {

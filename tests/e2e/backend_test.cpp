@@ -53,12 +53,7 @@ TEST_F(BackendTest, BrokerNotListeningFailsAfterTheStartupDeadline) {
   auto first = waitMessage(kRefused);
   ASSERT_TRUE(first);
   EXPECT_LT(first->at - backend_->startedAt(), kImmediate + 500ms);
-  auto status = backend_->waitExit(15s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(1));
-  auto took = Clock::now() - backend_->startedAt();
-  EXPECT_GT(took, kTenSecondsMin) << seconds(took);
-  EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  ASSERT_NO_FATAL_FAILURE(expectStartupDeadlineExit());
   // One connect-failure line, maybe a second one just before the deadline, then the fatal line.
   auto all = messages();
   ASSERT_GE(all.size(), 2u);
@@ -78,12 +73,7 @@ TEST_F(BackendTest, RefusalFailsTheStartupAndIsRetriedWithCleanStart) {
       "connect attempt failed: server denied connect (reason: 134): failed to connect to server: ";
   EXPECT_TRUE(waitMessage(refusal));
   EXPECT_TRUE(conn->waitPeerClosed(kQuick)) << "the refused connection was not closed";
-  auto status = backend_->waitExit(15s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(1));
-  auto took = Clock::now() - backend_->startedAt();
-  EXPECT_GT(took, kTenSecondsMin) << seconds(took);
-  EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  ASSERT_NO_FATAL_FAILURE(expectStartupDeadlineExit());
   // The retry is due 10 s after the refusal, the start-up deadline 10 s after the start: the
   // retry may come just before the end, and then it still asks for a clean start.
   if (auto retry = broker_->accept(0ms)) {

@@ -273,12 +273,7 @@ TEST_F(ProxyTest, SilentProxyRunsIntoTheAttemptDeadline) {
   FakeSocks silent({FakeSocks::expect("05 01 00"), FakeSocks::stall()});
   broker_ = std::make_unique<FakeBroker>(kPort);
   start(env({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(silent.port())}}));
-  auto status = backend_->waitExit(15s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(1));
-  auto took = Clock::now() - backend_->startedAt();
-  EXPECT_GT(took, kTenSecondsMin) << seconds(took);
-  EXPECT_LT(took, kTenSecondsMax) << seconds(took);
+  ASSERT_NO_FATAL_FAILURE(expectStartupDeadlineExit());
   auto record = silent.waitDone(0, kQuick);
   EXPECT_TRUE(record.done);
   EXPECT_TRUE(record.clientClosed) << "the attempt left the proxy connection open";
