@@ -179,6 +179,21 @@ class BackendTest : public ::testing::Test {
     EXPECT_LT(Clock::now() - signaledAt, 2s);
   }
 
+  // Takes the reconnection `next` up after the connection-down line `down`: the PINGREQ at once
+  // and the connection-up line, logged no earlier than `down`; then the clean shutdown on SIGINT.
+  void expectReconnectionThenCleanShutdown(FakeConnection& next, const Line& down) {
+    ASSERT_TRUE(next.send("20 03 00 00 00"));
+    auto ping = next.readPacket(kQuick);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(toHex(ping->bytes()), "c0 00");
+    auto up = waitMessage(kUpFresh, kQuick, 2);
+    ASSERT_TRUE(up);
+    EXPECT_GE(up->at, down.at) << "the reconnection was logged before the loss";
+    Bytes sent = expectedConnect(0xC0);
+    sent.insert(sent.end(), {0xC0, 0x00});
+    expectCleanShutdown(next, sent, {SIGINT});
+  }
+
   // The run ends with exit 1 at the start-up deadline, ten seconds after the start.
   void expectStartupDeadlineExit() {
     auto status = backend_->waitExit(15s);

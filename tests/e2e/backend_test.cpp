@@ -236,17 +236,7 @@ TEST_P(ConnectionLossTest, ReportsTheLossAndReconnectsAtOnce) {
   auto down = waitMessageStarting(kDownPrefix);
   ASSERT_TRUE(down);
 
-  ASSERT_TRUE(next->send("20 03 00 00 00"));
-  auto ping = next->readPacket(kQuick);
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(toHex(ping->bytes()), "c0 00");
-  auto up = waitMessage(kUpFresh, kQuick, 2);
-  ASSERT_TRUE(up);
-  EXPECT_GE(up->at, down->at) << "the reconnection was logged before the loss";
-
-  Bytes sent = expectedConnect(0xC0);
-  sent.insert(sent.end(), {0xC0, 0x00});
-  expectCleanShutdown(*next, sent, {SIGINT});
+  ASSERT_NO_FATAL_FAILURE(expectReconnectionThenCleanShutdown(*next, *down));
   auto all = messages();
   EXPECT_EQ(all.size(), 5u);
   EXPECT_EQ(countExact(kReady), 1u) << "the ready line came again";

@@ -80,14 +80,7 @@ class ConnectionTest : public BackendTest {
     EXPECT_TRUE(waitMessage(event)) << "no line \"" << event << "\"";
     auto down = waitMessageStarting(kDownPrefix);
     ASSERT_TRUE(down);
-    ASSERT_TRUE(next->send("20 03 00 00 00"));
-    auto ping = next->readPacket(kQuick);
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(toHex(ping->bytes()), "c0 00");
-    auto up = waitMessage(kUpFresh, kQuick, 2);
-    ASSERT_TRUE(up);
-    EXPECT_GE(up->at, down->at) << "the reconnection was logged before the loss";
-    expectCleanShutdown(*next, concat(expectedConnect(0xC0), hex("c0 00")), {SIGINT});
+    ASSERT_NO_FATAL_FAILURE(expectReconnectionThenCleanShutdown(*next, *down));
 
     EXPECT_EQ(sorted(messages()), sorted({kUpFresh, kReady, event, down->text.substr(20), kUpFresh}));
     EXPECT_EQ(countPrefix("client error: ") + countPrefix("server disconnected: "), 1u);
