@@ -30,7 +30,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Clock::time_point> deadline;
   struct Callback {
     std::uint64_t id;
-    std::function<void(const Error&)> fn;
+    std::function<void()> fn;
   };
   std::vector<Callback> callbacks;
   std::vector<std::weak_ptr<ContextState>> children;
@@ -91,11 +91,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void fire() {
     std::vector<Callback> run;
-    Error e;
     {
       std::lock_guard lock(mu);
       run.swap(callbacks);
-      e = err;
       changed.notify_all();
     }
     for (auto& cb : run) {
@@ -104,7 +102,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
         firingId = cb.id;
         firingThread = std::this_thread::get_id();
       }
-      cb.fn(e);
+      cb.fn();
       std::lock_guard lock(mu);
       firingId = 0;
       changed.notify_all();
@@ -123,13 +121,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     return true;
   }
 
-  std::uint64_t add(std::function<void(const Error&)> fn, bool& alreadyDone, Error& doneErr) {
+  // Registers `fn` and returns its id; 0, leaving `fn` untouched, when the context has ended.
+  std::uint64_t add(std::function<void()>& fn) {
     std::lock_guard lock(mu);
-    if (err) {
-      alreadyDone = true;
-      doneErr = err;
-      return 0;
-    }
+    if (err) return 0;
     std::uint64_t id = nextId++;
     callbacks.push_back({id, std::move(fn)});
     return id;
@@ -233,12 +228,9 @@ void Context::wait() const {
 
 Context::Registration Context::onCancel(std::function<void()> fn) const {
   Registration reg;
-  bool done = false;
-  Error doneErr;
-  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  std::uint64_t id = state_->add([shared](const Error&) { (*shared)(); }, done, doneErr);
-  if (done) {
-    (*shared)();
+  std::uint64_t id = state_->add(fn);
+  if (id == 0) {
+    fn();
     return reg;
   }
   reg.state_ = state_;

@@ -80,7 +80,6 @@ class Context {
 
    private:
     friend class Context;
-    friend struct detail::ContextState;
     std::shared_ptr<detail::ContextState> state_;
     std::uint64_t id_ = 0;
   };

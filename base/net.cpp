@@ -1,8 +1,10 @@
 #include "base/net.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace base {
 
@@ -89,20 +92,24 @@ const Error& eof() {
   return kEof;
 }
 
+int pollUntil(std::span<pollfd> fds, std::optional<Clock::time_point> deadline) {
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (deadline) {
+    auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    timeout = &ts;
+  }
+  return ::ppoll(fds.data(), fds.size(), timeout, nullptr);
+}
+
 Error waitFd(int fd, short events, const Context& ctx) {
   for (;;) {
     if (Error e = ctx.err()) return e;
     pollfd fds[2] = {{fd, events, 0}, {ctx.cancelFd(), POLLIN, 0}};
-    timespec ts{};
-    timespec* timeout = nullptr;
-    if (auto deadline = ctx.deadline()) {
-      auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-      ts.tv_nsec = static_cast<long>(ns % 1000000000);
-      timeout = &ts;
-    }
-    int n = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, timeout, nullptr);
+    int n = pollUntil(fds, ctx.deadline());
     if (n < 0 && errno != EINTR) return Error("poll: " + errnoText(errno));
     if (Error e = ctx.err()) return e;
     if (n > 0 && fds[0].revents != 0) return {};
@@ -140,15 +147,6 @@ Error writeAll(int fd, std::span<const std::uint8_t> buf, const Context& ctx) {
   return {};
 }
 
-}  // namespace base
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-
-#include <vector>
-
-namespace base {
 namespace {
 
 void setSocketOptions(int fd) {

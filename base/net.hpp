@@ -3,7 +3,10 @@
 // non-blocking socket that end early when a context ends.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +53,10 @@ Error socketTimeout(std::string_view op, int fd);
 // The error every read reports when the peer closed the connection before the data was whole.
 const Error& eof();  // "EOF"
 
+// ppoll() until `deadline` (none: no limit), to the nanosecond; descriptors below 0 are ignored.
+// Returns ppoll's result.
+int pollUntil(std::span<pollfd> fds, std::optional<Clock::time_point> deadline);
+
 // Waits until `fd` reports one of `events` (POLLIN, POLLOUT) or an error, or `ctx` ends; then
 // returns ctx.err(). Wakes on cancellation at once and on the deadline to the nanosecond.
 Error waitFd(int fd, short events, const Context& ctx);
@@ -59,10 +66,6 @@ Error waitFd(int fd, short events, const Context& ctx);
 // a context that ends first gives its error.
 Error readFull(int fd, std::span<std::uint8_t> buf, const Context& ctx);
 Error writeAll(int fd, std::span<const std::uint8_t> buf, const Context& ctx);
-
-}  // namespace base
-
-namespace base {
 
 // Opens a TCP connection to host:port within ctx (deadline and cancellation). An IP literal is
 // used as it is, with no lookup; a name is looked up first. The socket is non-blocking and

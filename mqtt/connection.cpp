@@ -19,8 +19,7 @@ Connection::Connection(Session& session, const Connack& connack, std::uint16_t c
       router_(router),
       reader_(std::move(reader)),
       keepAlive_(connack.properties.serverKeepAlive.value_or(connectKeepAlive)),
-      lastReceived_(now),
-      lastPingreq_(now) {
+      lastReceived_(now) {
   const Properties& p = connack.properties;
   if (p.assignedClientIdentifier) assignedClientId_ = *p.assignedClientIdentifier;
   receiveMaximum_ = p.receiveMaximum.value_or(65535);
@@ -52,7 +51,6 @@ void Connection::send(const Bytes& bytes) {
 void Connection::sendPingreq(Clock::time_point now) {
   send(kPingreq);
   pingreqEnd_ = bytesQueued_;
-  lastPingreq_ = now;
   pingrespSincePingreq_ = false;
   timer_ = now + keepAlive_;
 }

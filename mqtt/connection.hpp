@@ -111,7 +111,6 @@ class Connection {
   std::optional<Clock::time_point> timer_;
   Clock::time_point lastSent_{};  // only PUBLISH and AUTH count; never set in this program
   Clock::time_point lastReceived_;
-  Clock::time_point lastPingreq_;
   bool pingrespSincePingreq_ = false;
 
   std::string assignedClientId_;

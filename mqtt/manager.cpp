@@ -19,12 +19,6 @@ const base::Error& shuttingDown() {
   return kShuttingDown;
 }
 
-timespec toTimespec(Clock::duration d) {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration::zero())).count();
-  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
 base::Error refusal(const Connack& connack) {
   std::string reasonString = connack.properties.reasonString.value_or("");
   base::Error inner("failed to connect to server: " + reasonString);
@@ -212,13 +206,7 @@ class Manager::Loop {
       if (conn.wantsRead()) events |= POLLIN;
       if (!conn.pendingOutput().empty()) events |= POLLOUT;
       pollfd fds[2] = {{fd, events, 0}, {m_.ctx_.cancelFd(), POLLIN, 0}};
-      timespec ts{};
-      timespec* timeout = nullptr;
-      if (auto t = conn.nextTimer()) {
-        ts = toTimespec(*t - Clock::now());
-        timeout = &ts;
-      }
-      if (::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
+      if (base::pollUntil(fds, conn.nextTimer()) < 0 && errno != EINTR) {
         conn.readFailed(base::Error("poll: " + base::errnoText(errno)));
         return;
       }
