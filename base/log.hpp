@@ -2,6 +2,7 @@
 // "YYYY/MM/DD HH:MM:SS message\n" in the process's local time zone (TZ when set, where set
 // but empty means UTC; else the system's local time; else UTC). Every line is assembled whole
 // and written with one write(2) under a lock; a failed write is ignored. No levels.
+// Every message is escaped (escapeLogText), so each line is exactly one line on any terminal.
 // Thread-safe.
 #pragma once
 
@@ -11,7 +12,17 @@
 
 namespace base {
 
-// Writes one line; a line feed is added unless `message` already ends in one.
+// `text` made safe for one log line: the C0 controls, DEL, the C1 controls (U+0080..U+009F),
+// U+2028, U+2029 and every byte of ill-formed UTF-8 (overlong forms, surrogates, code points
+// above U+10FFFF, stray or truncated sequences) become `\n`, `\r`, `\t`, or else `\xhh` per
+// byte with two lower-case hex digits. Everything else, the backslash included, is kept as it
+// is. The result is well-formed UTF-8 without any of those characters, so escaping it again
+// changes nothing.
+std::string escapeLogText(std::string_view text);
+
+// Writes one line. A line feed that ends `message` is the line's own end; every other byte is
+// escaped, and a line feed is added unless `message` already ends in one. Text from a peer that
+// may end in a line feed is escaped by the caller first, so that line feed shows as `\n`.
 void logLine(std::string_view message);
 
 // Writes the line like logLine, then ends the process at once with exit status 1, running

@@ -57,11 +57,15 @@ bool logConnectionDown() {
   return true;
 }
 
+// Error texts may carry a peer's words (a Reason String) at their end: escaped here, a line
+// feed a peer sent shows as "\n" rather than passing for the line's own end.
 void logConnectAttemptFailed(const base::Error& err) {
-  base::logLine("connect attempt failed: " + err.text());
+  base::logLine("connect attempt failed: " + base::escapeLogText(err.text()));
 }
 
-void logClientError(const base::Error& err) { base::logLine("client error: " + err.text()); }
+void logClientError(const base::Error& err) {
+  base::logLine("client error: " + base::escapeLogText(err.text()));
+}
 
 void logServerDisconnect(const mqtt::Disconnect& disconnect) {
   base::logLine("server disconnected: reason=0x" + hexByte(disconnect.reasonCode));
