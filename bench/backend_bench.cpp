@@ -1,70 +1,55 @@
-// Drives the built program against the fake broker on 127.0.0.1:18883, inside a private network
-// namespace, and prints what a connection costs and how fast it reacts, each figure beside the
-// limit measured in the same run: the lean client `bare_client` for the reactions, start and
-// shutdown, and the same client acknowledging a flood for the inbound load. Usage:
+// Drives the built program, the libc-only limit `bare_client` and, when it is installed,
+// mosquitto_sub against a measuring broker on 127.0.0.1:18883 inside a private network
+// namespace, and prints each figure of the three side by side. Usage:
 //   backend_bench [--quick] [--only losses|start|flood|idle]
 // --quick shortens every measurement (a smoke run). For a profile, BACKEND_BENCH_WRAP names a
 // command (split at blanks) that the program is started under, e.g. "valgrind --tool=callgrind";
 // the waits for it are then longer and its figures are those of the wrapped program.
 // Not a test: it prints figures, and fails only when a measurement cannot be made at all
-// ("bench failed: ...", exit status 1).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+// ("bench failed: ...", exit status 1), or when the limit needs more than libc.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/fake_broker.hpp"
-#include "support/process.hpp"
+#include "wire.hpp"
 
-namespace fixture {
+namespace bench {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 18883;
 const std::string kReady = "connected to broker; pres Ctrl+C to stop";
-milliseconds kQuickWait = 5s;  // longer under BACKEND_BENCH_WRAP
+const std::string kTopic = "lab/sensors/temperature";
+milliseconds gWait = 5s;       // longer under BACKEND_BENCH_WRAP
 constexpr auto kSettle = 5ms;  // after a CONNACK, before the next fault
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stdout, "bench failed: %s\n", what.c_str());
-  std::fflush(stdout);
-  std::_Exit(1);
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(std::int64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 struct Stats {
   double median = 0, p10 = 0, p90 = 0;
   std::size_t n = 0;
 };
 
-Stats statsOf(std::vector<double> v) {
+std::optional<Stats> statsOf(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
   Stats s;
   s.n = v.size();
-  if (v.empty()) return s;
   std::sort(v.begin(), v.end());
   auto at = [&](double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
@@ -74,62 +59,117 @@ Stats statsOf(std::vector<double> v) {
   s.p90 = at(0.9);
   return s;
 }
+std::optional<Stats> one(double v) { return Stats{v, v, v, 1}; }
 
-// --- The two clients ---
+// --- The clients ---
 
-enum class Client { Backend, Bare };
-const char* nameOf(Client c) { return c == Client::Backend ? "backend" : "bare"; }
+enum Client { Program, Limit, Sub };
+constexpr Client kAll[] = {Program, Limit, Sub};
+const char* nameOf(Client c) {
+  return c == Program ? "backend" : c == Limit ? "bare_client" : "mosquitto_sub";
+}
 
 std::vector<std::string> gWrap;  // BACKEND_BENCH_WRAP, split at blanks
+std::string gSubPath;            // empty when mosquitto_sub is not installed
 
-std::unique_ptr<Process> startClient(Client c) {
-  ProcessOptions options{.path = c == Client::Backend ? BACKEND_BINARY : BARE_CLIENT_BINARY,
-                         .env = {{"TEST_MQTT5_MQTT_USERNAME", "lab-user"},
-                                 {"TEST_MQTT5_MQTT_PASSWORD", "pw-7Xq!secret"},
-                                 {"TZ", "UTC"}},
-                         .inherit = {"PATH", "HOME"}};
-  if (c == Client::Backend && !gWrap.empty()) {
-    options.args.assign(gWrap.begin() + 1, gWrap.end());
-    options.args.push_back(options.path);
-    options.path = gWrap.front();
+std::string onPath(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
   }
-  return std::make_unique<Process>(std::move(options));
+  return {};
 }
 
-// A client connected to the fake broker: the CONNECT answered, PINGREQs answered from now on.
-struct Connected {
-  std::unique_ptr<Process> process;
-  std::shared_ptr<FakeConnection> conn;
-  ConnectInfo connect;
+std::vector<Client> clients() {
+  std::vector<Client> out = {Program, Limit};
+  if (!gSubPath.empty()) out.push_back(Sub);
+  return out;
+}
+
+std::unique_ptr<Child> startClient(Client c) {
+  std::vector<std::string> env = {"TEST_MQTT5_MQTT_USERNAME=lab-user",
+                                  "TEST_MQTT5_MQTT_PASSWORD=pw-7Xq!secret", "TZ=UTC"};
+  for (const char* keep : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  if (c == Sub) {
+    // The same identifier, keep-alive and credentials, MQTT 5, a QoS 1 subscription (it must
+    // subscribe to something), and Nagle off, as the other two have it.
+    return std::make_unique<Child>(
+        gSubPath,
+        std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(kPort), "-V", "mqttv5", "-i",
+                                 "lab-backend", "-k", "20", "-u", "lab-user", "-P", "pw-7Xq!secret", "-t",
+                                 kTopic, "-q", "1", "--nodelay"},
+        env);
+  }
+  std::string path = c == Program ? BACKEND_BINARY : BARE_CLIENT_BINARY;
+  std::vector<std::string> args;
+  if (c == Program && !gWrap.empty()) {
+    args.assign(gWrap.begin() + 1, gWrap.end());
+    args.push_back(path);
+    path = gWrap.front();
+  }
+  return std::make_unique<Child>(path, args, env);
+}
+
+// Accepts the client's connection and answers its CONNECT; for mosquitto_sub also its SUBSCRIBE.
+struct Session {
+  std::unique_ptr<Peer> peer;
+  Connect connect;
 };
 
-// `answerPings` off keeps the broker silent after its CONNACK: the fake broker writes without
-// TCP_NODELAY, so a PINGRESP still unacknowledged holds a following DISCONNECT back for the
-// peer's delayed ACK (about 40 ms) and would be measured instead of the client.
-std::shared_ptr<FakeConnection> acceptConnack(FakeBroker& broker, ConnectInfo& info,
-                                              bool answerPings = true) {
-  auto conn = broker.accept(kQuickWait);
-  if (!conn) fail("no connection within 5 s");
-  auto c = conn->expectConnect(kQuickWait);
-  if (!c) fail("no CONNECT within 5 s");
-  info = *c;
-  conn->setAutoPingResponse(answerPings);
-  if (!conn->sendConnack(false, 0)) fail("cannot send CONNACK");
-  return conn;
-}
-
-Connected connectClient(FakeBroker& broker, Client c, bool answerPings = true) {
-  Connected s;
-  s.process = startClient(c);
-  s.conn = acceptConnack(broker, s.connect, answerPings);
-  if (!s.process->waitForLine(kReady, kQuickWait)) fail(std::string(nameOf(c)) + " printed no ready line");
-  std::this_thread::sleep_for(kSettle);
+Session acceptSession(Listener& listener, Client c) {
+  Session s;
+  s.peer = listener.accept(gWait);
+  if (!s.peer) fail(std::string("no connection from ") + nameOf(c));
+  auto packet = s.peer->read(gWait);
+  auto connect = packet ? parseConnect(*packet) : std::nullopt;
+  if (!connect) fail(std::string("no CONNECT from ") + nameOf(c));
+  s.connect = *connect;
+  if (!s.peer->send({0x20, 0x03, 0x00, 0x00, 0x00})) fail("cannot send CONNACK");
+  if (c == Sub) {
+    for (;;) {
+      auto p = s.peer->read(gWait);
+      if (!p) fail("no SUBSCRIBE from mosquitto_sub");
+      if (p->type() != 8 || p->body.size() < 2) continue;
+      if (!s.peer->send({0x90, 0x04, p->body[0], p->body[1], 0x00, 0x01})) fail("cannot send SUBACK");
+      break;
+    }
+  }
   return s;
 }
 
-void stopClient(Connected& s) {
-  s.process->signal(SIGINT);
-  if (!s.process->waitExit(kQuickWait)) fail("client did not exit within 5 s of SIGINT");
+// Reads for `d`, answering PINGREQ; returns the packets read.
+std::vector<Packet> serve(Peer& peer, milliseconds d) {
+  std::vector<Packet> seen;
+  const auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    auto p = peer.read(std::chrono::duration_cast<milliseconds>(until - Clock::now()) + 1ms);
+    if (!p) break;
+    if (p->type() == 12) peer.send({0xD0, 0x00});
+    seen.push_back(std::move(*p));
+  }
+  return seen;
+}
+
+struct Running {
+  std::unique_ptr<Child> child;
+  Session session;
+};
+
+Running connectClient(Listener& listener, Client c) {
+  Running r;
+  r.child = startClient(c);
+  r.session = acceptSession(listener, c);
+  if (c != Sub && !r.child->waitForLine(kReady, gWait))
+    fail(std::string(nameOf(c)) + " printed no ready line");
+  serve(*r.session.peer, kSettle);
+  return r;
+}
+
+void stopClient(Running& r) {
+  r.child->signal(SIGINT);
+  if (!r.child->waitExit(gWait)) fail("client did not exit within 5 s of SIGINT");
 }
 
 // --- /proc ---
@@ -141,10 +181,10 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-long statusField(const std::string& status, const std::string& key) {
-  auto pos = status.find("\n" + key + ":");
+long field(const std::string& text, const std::string& key) {
+  auto pos = ("\n" + text).find("\n" + key + ":");
   if (pos == std::string::npos) return -1;
-  return std::strtol(status.c_str() + pos + key.size() + 2, nullptr, 10);
+  return std::strtol(text.c_str() + pos + key.size() + 1, nullptr, 10);
 }
 
 struct ThreadSample {
@@ -153,41 +193,33 @@ struct ThreadSample {
 };
 
 struct ProcSample {
-  long rssKb = 0, hwmKb = 0, threads = 0;
-  long cpuTicks = 0;  // utime + stime
+  long rssKb = 0, pssKb = 0, anonKb = 0, hwmKb = 0, threads = 0;
   std::map<std::string, ThreadSample> tasks;
+  std::uint64_t runNs() const {
+    std::uint64_t sum = 0;
+    for (const auto& [tid, t] : tasks) sum += t.runNs;
+    return sum;
+  }
 };
 
 ProcSample sampleProc(pid_t pid) {
   ProcSample s;
   const std::string base = "/proc/" + std::to_string(pid);
-  const std::string status = "\n" + readFile(base + "/status");
-  s.rssKb = statusField(status, "VmRSS");
-  s.hwmKb = statusField(status, "VmHWM");
-  s.threads = statusField(status, "Threads");
-  const std::string stat = readFile(base + "/stat");
-  if (auto close = stat.rfind(')'); close != std::string::npos) {
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {  // field 3 is the state
-      if (i == 14) utime = std::stol(f);
-      if (i == 15) {
-        stime = std::stol(f);
-        break;
-      }
-    }
-    s.cpuTicks = utime + stime;
-  }
+  const std::string status = readFile(base + "/status");
+  s.rssKb = field(status, "VmRSS");
+  s.anonKb = field(status, "RssAnon");
+  s.hwmKb = field(status, "VmHWM");
+  s.threads = field(status, "Threads");
+  const std::string rollup = readFile(base + "/smaps_rollup");
+  if (auto nl = rollup.find('\n'); nl != std::string::npos) s.pssKb = field(rollup.substr(nl + 1), "Pss");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(base + "/task", ec)) {
-    const std::string tid = entry.path().filename();
-    const std::string ts = "\n" + readFile(entry.path().string() + "/status");
+    const std::string ts = readFile(entry.path().string() + "/status");
     ThreadSample t;
-    t.voluntary = statusField(ts, "voluntary_ctxt_switches");
-    t.involuntary = statusField(ts, "nonvoluntary_ctxt_switches");
+    t.voluntary = field(ts, "voluntary_ctxt_switches");
+    t.involuntary = field(ts, "nonvoluntary_ctxt_switches");
     t.runNs = std::strtoull(readFile(entry.path().string() + "/schedstat").c_str(), nullptr, 10);
-    s.tasks[tid] = t;
+    s.tasks[entry.path().filename()] = t;
   }
   return s;
 }
@@ -196,235 +228,243 @@ ProcSample sampleProc(pid_t pid) {
 
 struct Row {
   std::string figure, unit;
-  std::optional<Stats> program, limit;
+  std::map<Client, std::optional<Stats>> value;
   std::string goal;
 };
 std::vector<Row> gRows;
 
-std::string fmt(const Stats& s) {
+std::string fmt(const std::optional<Stats>& s) {
+  if (!s) return "-";
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.1f [%.1f..%.1f] n=%zu", s.median, s.p10, s.p90, s.n);
+  if (s->n == 1) {
+    std::snprintf(buf, sizeof buf, "%.1f", s->median);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f [%.1f..%.1f] n=%zu", s->median, s->p10, s->p90, s->n);
+  }
   return buf;
 }
 
 void printTable() {
-  std::printf("\n%-44s %-8s %-34s %-34s %-7s %s\n", "figure", "unit", "backend median [p10..p90]",
-              "limit median [p10..p90]", "ratio", "goal");
+  std::printf("\n%-48s %-6s %-34s %-34s %-34s %-6s %s\n", "figure", "unit", "backend median [p10..p90]",
+              "bare_client (limit)", "mosquitto_sub", "ratio", "goal");
   for (const Row& r : gRows) {
+    auto get = [&](Client c) {
+      auto it = r.value.find(c);
+      return it == r.value.end() ? std::optional<Stats>() : it->second;
+    };
     std::string ratio = "-";
-    if (r.program && r.limit && r.limit->median > 0) {
+    if (auto p = get(Program), l = get(Limit); p && l && l->median > 0) {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%.2f", r.program->median / r.limit->median);
+      std::snprintf(buf, sizeof buf, "%.2f", p->median / l->median);
       ratio = buf;
     }
-    std::printf("%-44s %-8s %-34s %-34s %-7s %s\n", r.figure.c_str(), r.unit.c_str(),
-                r.program ? fmt(*r.program).c_str() : "-", r.limit ? fmt(*r.limit).c_str() : "-",
-                ratio.c_str(), r.goal.c_str());
+    std::printf("%-48s %-6s %-34s %-34s %-34s %-6s %s\n", r.figure.c_str(), r.unit.c_str(),
+                fmt(get(Program)).c_str(), fmt(get(Limit)).c_str(), fmt(get(Sub)).c_str(), ratio.c_str(),
+                r.goal.c_str());
   }
   std::fflush(stdout);
 }
 
-Stats one(double v) { return Stats{v, v, v, 1}; }
+// --- 0. The limit needs libc alone ---
+
+void checkLimitLinks() {
+  const auto needed = neededLibraries(BARE_CLIENT_BINARY);
+  std::string list;
+  for (const auto& n : needed) list += (list.empty() ? "" : " ") + n;
+  std::printf("bare_client needs: %s\n", list.empty() ? "(static)" : list.c_str());
+  for (const auto& n : needed) {
+    if (n != "libc.so.6") fail("the limit needs more than libc: " + n);
+  }
+  std::printf("backend needs: ");
+  for (const auto& n : neededLibraries(BACKEND_BINARY)) std::printf("%s ", n.c_str());
+  std::printf("\n");
+}
 
 // --- 1. Reaction to a loss ---
 
 enum class Loss { Close, Disconnect };
 
-// `count` losses of one kind, in blocks; a new broker per block keeps the descriptors few.
-std::vector<double> lossReactions(Client c, Loss kind, int count, int block) {
+// `count` losses of one kind: from just before the close or the DISCONNECT's send to the kernel's
+// receive stamp of the next CONNECT. nullopt entries never came (a client that does not reconnect).
+std::vector<double> lossReactions(Client c, Loss kind, int count) {
   std::vector<double> samples;
-  for (int done = 0; done < count;) {
-    FakeBroker broker(kPort);
-    Connected s = connectClient(broker, c, false);
-    auto conn = s.conn;
-    for (int i = 0; i < block && done < count; ++i, ++done) {
-      const auto t0 = Clock::now();
-      if (kind == Loss::Close) {
-        conn->close();
-      } else if (!conn->send("e0 02 8b 00")) {
-        fail("cannot send DISCONNECT");
-      }
-      ConnectInfo info;
-      conn = acceptConnack(broker, info, false);
-      samples.push_back(micros(info.raw.arrivedAt - t0));
-      std::this_thread::sleep_for(kSettle);
+  Listener listener(kPort);
+  Running r = connectClient(listener, c);
+  // mosquitto_sub waits a fixed second before reconnecting; the others at once.
+  const milliseconds wait = c == Sub ? gWait + 2s : gWait;
+  for (int i = 0; i < count; ++i) {
+    r.child->drain();
+    const std::int64_t t0 = realNow();
+    if (kind == Loss::Close) {
+      r.session.peer->close();
+    } else if (!r.session.peer->send({0xE0, 0x02, 0x8B, 0x00})) {
+      fail("cannot send DISCONNECT");
     }
-    stopClient(s);
+    auto next = listener.accept(wait);
+    if (!next) {
+      std::printf("%s did not connect again within %lld ms of a broker %s%s\n", nameOf(c),
+                  static_cast<long long>(wait.count()), kind == Loss::Close ? "close" : "DISCONNECT",
+                  r.child->waitGone(0ms) ? "; it had exited" : "");
+      break;
+    }
+    r.session.peer = std::move(next);
+    auto packet = r.session.peer->read(gWait);
+    if (!packet || packet->type() != 1) fail(std::string("no CONNECT from ") + nameOf(c) + " after a loss");
+    samples.push_back(micros(packet->rxNs - t0));
+    r.session.peer->send({0x20, 0x03, 0x00, 0x00, 0x00});
+    if (c == Sub) {
+      for (auto& p : serve(*r.session.peer, 50ms)) {
+        if (p.type() == 8) r.session.peer->send({0x90, 0x04, p.body[0], p.body[1], 0x00, 0x01});
+      }
+    }
+    serve(*r.session.peer, kSettle);
   }
+  stopClient(r);
   return samples;
 }
 
-void measureLosses(int count, int block) {
+void measureLosses(int count, int block, int subCount) {
   for (Loss kind : {Loss::Close, Loss::Disconnect}) {
-    std::vector<double> program, limit;
+    std::map<Client, std::vector<double>> got;
     for (int done = 0; done < count; done += block) {  // alternate, so drift hits both alike
-      auto p = lossReactions(Client::Backend, kind, block, block);
-      auto l = lossReactions(Client::Bare, kind, block, block);
-      program.insert(program.end(), p.begin(), p.end());
-      limit.insert(limit.end(), l.begin(), l.end());
+      for (Client c : {Program, Limit}) {
+        auto s = lossReactions(c, kind, block);
+        got[c].insert(got[c].end(), s.begin(), s.end());
+      }
     }
-    gRows.push_back({kind == Loss::Close ? "reaction to broker close -> next CONNECT"
-                                         : "reaction to broker DISCONNECT -> next CONNECT",
-                     "us", statsOf(program), statsOf(limit), "<= 2x limit, well under 1 ms"});
+    if (!gSubPath.empty()) got[Sub] = lossReactions(Sub, kind, subCount);
+    Row row{
+        kind == Loss::Close ? "broker close -> next CONNECT sent" : "broker DISCONNECT -> next CONNECT sent",
+        "us",
+        {},
+        "<= 1.3x limit"};
+    for (auto& [c, v] : got) row.value[c] = statsOf(v);
+    gRows.push_back(row);
   }
 }
 
 // --- 2 and 3. Start and shutdown ---
 
 void measureStartAndShutdown(int runs) {
-  std::map<Client, std::vector<double>> toConnect, toReady, toDisconnect, toExit;
+  std::map<Client, std::vector<double>> toConnect, toReady, toDisconnect, toGone;
   for (int run = 0; run < runs; ++run) {
-    for (Client c : {Client::Backend, Client::Bare}) {
-      FakeBroker broker(kPort);
-      Connected s;
-      s.process = startClient(c);
-      s.conn = acceptConnack(broker, s.connect);
-      auto ready = s.process->waitForLine(kReady, kQuickWait);
-      if (!ready) fail(std::string(nameOf(c)) + " printed no ready line");
-      toConnect[c].push_back(micros(s.connect.raw.arrivedAt - s.process->startedAt()));
-      toReady[c].push_back(micros(ready->at - s.process->startedAt()));
-      std::this_thread::sleep_for(20ms);
+    for (Client c : clients()) {
+      Listener listener(kPort);
+      Running r;
+      r.child = startClient(c);
+      r.session = acceptSession(listener, c);
+      toConnect[c].push_back(micros(r.session.connect.packet.rxNs - r.child->spawnedAt()));
+      if (c != Sub) {
+        auto ready = r.child->waitForLine(kReady, gWait);
+        if (!ready) fail(std::string(nameOf(c)) + " printed no ready line");
+        toReady[c].push_back(micros(*ready - r.child->spawnedAt()));
+      }
+      serve(*r.session.peer, 20ms);
 
-      const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, s.process->pid(), 0));
-      if (pidFd < 0) fail("pidfd_open failed");
-      const auto t0 = Clock::now();
-      s.process->signal(SIGINT);
-      pollfd p{pidFd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) fail("no exit within 5 s of SIGINT");
-      const auto exitedAt = Clock::now();
-      ::close(pidFd);
-      std::optional<Clock::time_point> disconnectAt;
-      while (auto packet = s.conn->readPacket(kQuickWait)) {
-        if (packet->type() == 14) {
-          disconnectAt = packet->arrivedAt;
+      const std::int64_t t0 = realNow();
+      r.child->signal(SIGINT);
+      auto gone = r.child->waitGone(gWait);
+      if (!gone) fail(std::string(nameOf(c)) + " did not exit within 5 s of SIGINT");
+      toGone[c].push_back(micros(*gone - t0));
+      while (auto p = r.session.peer->read(gWait)) {
+        if (p->type() == 14) {
+          toDisconnect[c].push_back(micros(p->rxNs - t0));
           break;
         }
       }
-      if (!disconnectAt) fail(std::string(nameOf(c)) + " sent no DISCONNECT after SIGINT");
-      toDisconnect[c].push_back(micros(*disconnectAt - t0));
-      toExit[c].push_back(micros(exitedAt - t0));
-      if (!s.process->waitExit(kQuickWait)) fail("client not reaped");
+      if (!r.child->waitExit(gWait)) fail("client not reaped");
     }
   }
   auto row = [&](const char* figure, std::map<Client, std::vector<double>>& m, const char* goal) {
-    gRows.push_back({figure, "us", statsOf(m[Client::Backend]), statsOf(m[Client::Bare]), goal});
+    Row out{figure, "us", {}, goal};
+    for (auto& [c, v] : m) out.value[c] = statsOf(v);
+    gRows.push_back(out);
   };
-  row("start: exec -> CONNECT arriving", toConnect, "< 3 ms");
-  row("start: exec -> ready line", toReady, "-");
-  row("shutdown: SIGINT -> DISCONNECT arriving", toDisconnect, "< 0.3 ms");
-  row("shutdown: SIGINT -> process exit", toExit, "< 1 ms");
+  row("start: spawn -> CONNECT sent", toConnect, "<= 1.7x limit");
+  row("start: spawn -> ready line read", toReady, "-");
+  row("shutdown: SIGINT -> DISCONNECT sent", toDisconnect, "<= 100 us");
+  row("shutdown: SIGINT -> process gone", toGone, "<= mosquitto_sub");
 }
 
 // --- 4. Idle cost ---
 
+// The clients connected at once, each answered by the same broker, over one window.
 void measureIdle(std::chrono::seconds window) {
-  ProcSample bare;
-  {
-    FakeBroker broker(kPort);
-    Connected s = connectClient(broker, Client::Bare);
-    std::this_thread::sleep_for(200ms);
-    bare = sampleProc(s.process->pid());
-    stopClient(s);
-  }
-  FakeBroker broker(kPort);
-  Connected s = connectClient(broker, Client::Backend);
-  std::this_thread::sleep_for(1s);  // past the start's first PINGREQ and its answer
-  const auto from = Clock::now();
-  const ProcSample a = sampleProc(s.process->pid());
-  std::this_thread::sleep_for(window);
-  const ProcSample b = sampleProc(s.process->pid());
-  const auto to = Clock::now();
-  int pings = 0;
-  while (auto packet = s.conn->readPacket(0ms)) {
-    if (packet->type() == 12 && packet->arrivedAt >= from && packet->arrivedAt < to) ++pings;
-  }
-  const double minutes = std::chrono::duration<double>(to - from).count() / 60.0;
+  Listener listener(kPort);
+  std::map<Client, Running> running;
+  for (Client c : clients()) running[c] = connectClient(listener, c);
+  const auto settleUntil = Clock::now() + 1s;  // past the first PINGREQ and its answer
+  auto serveAll = [&](Clock::time_point until, std::map<Client, int>* pings, std::int64_t from) {
+    while (Clock::now() < until) {
+      for (auto& [c, r] : running) {
+        while (auto p = r.session.peer->read(0ms)) {
+          if (p->type() != 12) continue;
+          r.session.peer->send({0xD0, 0x00});
+          if (pings && p->rxNs >= from) ++(*pings)[c];
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  serveAll(settleUntil, nullptr, 0);
+  const std::int64_t from = realNow();
+  const auto start = Clock::now();
+  std::map<Client, ProcSample> a, b;
+  for (auto& [c, r] : running) a[c] = sampleProc(r.child->pid());
+  std::map<Client, int> pings;
+  serveAll(start + window, &pings, from);
+  for (auto& [c, r] : running) b[c] = sampleProc(r.child->pid());
+  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
 
-  long voluntary = 0, involuntary = 0;
-  std::uint64_t runNs = 0;
-  std::string perThread;
-  for (const auto& [tid, t] : b.tasks) {
-    ThreadSample was;
-    if (auto it = a.tasks.find(tid); it != a.tasks.end()) was = it->second;
-    const long v = t.voluntary - was.voluntary, iv = t.involuntary - was.involuntary;
-    voluntary += v;
-    involuntary += iv;
-    runNs += t.runNs - was.runNs;
-    perThread += " " + tid + ":" + std::to_string(v) + "/" + std::to_string(iv);
+  Row rss{"idle: VmRSS", "kB", {}, "< 2400 kB"}, pss{"idle: Pss", "kB", {}, "beside VmRSS"},
+      anon{"idle: RssAnon", "kB", {}, "-"}, hwm{"idle: VmHWM", "kB", {}, "-"},
+      threads{"idle: threads", "count", {}, "-"},
+      cpu{"idle: on-CPU time per minute (schedstat)", "us", {}, "-"},
+      voluntary{"idle: voluntary switches per minute", "count", {}, "-"},
+      involuntary{"idle: involuntary switches per minute", "count", {}, "-"},
+      beyond{"idle: wake-ups beyond keep-alive per minute", "count", {}, "0"};
+  for (auto& [c, r] : running) {
+    long v = 0, iv = 0;
+    std::uint64_t runNs = 0;
+    for (const auto& [tid, t] : b[c].tasks) {
+      ThreadSample was;
+      if (auto it = a[c].tasks.find(tid); it != a[c].tasks.end()) was = it->second;
+      v += t.voluntary - was.voluntary;
+      iv += t.involuntary - was.involuntary;
+      runNs += t.runNs - was.runNs;
+    }
+    std::printf("idle over %.0f s, %s: %d PINGREQ, %ld voluntary and %ld involuntary switches\n",
+                minutes * 60, nameOf(c), pings[c], v, iv);
+    rss.value[c] = one(static_cast<double>(b[c].rssKb));
+    pss.value[c] = one(static_cast<double>(b[c].pssKb));
+    anon.value[c] = one(static_cast<double>(b[c].anonKb));
+    hwm.value[c] = one(static_cast<double>(b[c].hwmKb));
+    threads.value[c] = one(static_cast<double>(b[c].threads));
+    cpu.value[c] = one(static_cast<double>(runNs) / 1000.0 / minutes);
+    voluntary.value[c] = one(static_cast<double>(v) / minutes);
+    involuntary.value[c] = one(static_cast<double>(iv) / minutes);
+    // Each exchange wakes a client twice: its timer, then the PINGRESP.
+    beyond.value[c] = one(static_cast<double>(v + iv - 2L * pings[c]) / minutes);
   }
-  stopClient(s);
-
-  const long wakeups = voluntary + involuntary;
-  const long beyond = wakeups - 2L * pings;  // each exchange: the timer, then the PINGRESP
-  char line[256];
-  std::printf("idle over %.0f s: %d PINGREQ; context switches per thread (tid:voluntary/involuntary):%s\n",
-              minutes * 60, pings, perThread.c_str());
-  gRows.push_back({"idle: VmRSS", "kB", one(static_cast<double>(b.rssKb)),
-                   one(static_cast<double>(bare.rssKb)), "< 3500 kB (3.5 MB)"});
-  gRows.push_back(
-      {"idle: VmHWM", "kB", one(static_cast<double>(b.hwmKb)), one(static_cast<double>(bare.hwmKb)), "-"});
-  gRows.push_back({"idle: threads", "count", one(static_cast<double>(b.threads)),
-                   one(static_cast<double>(bare.threads)), "-"});
-  gRows.push_back({"idle: CPU utime+stime per minute", "ms",
-                   one(static_cast<double>(b.cpuTicks - a.cpuTicks) * 1000.0 /
-                       static_cast<double>(sysconf(_SC_CLK_TCK)) / minutes),
-                   std::nullopt, "< 1 ms (10-ms ticks)"});
-  gRows.push_back({"idle: CPU on-CPU time per minute (schedstat)", "us",
-                   one(static_cast<double>(runNs) / 1000.0 / minutes), std::nullopt, "< 1000 us"});
-  gRows.push_back({"idle: voluntary context switches per minute", "count",
-                   one(static_cast<double>(voluntary) / minutes), std::nullopt, "-"});
-  gRows.push_back({"idle: involuntary context switches per minute", "count",
-                   one(static_cast<double>(involuntary) / minutes), std::nullopt, "-"});
-  std::snprintf(line, sizeof line, "idle: wake-ups beyond keep-alive (%d PINGREQ)", pings);
-  gRows.push_back({line, "count", one(static_cast<double>(beyond)), std::nullopt, "0"});
+  for (auto& [c, r] : running) stopClient(r);
+  for (Row* row : {&rss, &pss, &anon, &hwm, &threads, &cpu, &voluntary, &involuntary, &beyond})
+    gRows.push_back(*row);
 }
 
 // --- 5. Inbound load ---
 
-// A lean flood sender on 127.0.0.1:18883: one connection, pre-encoded PUBLISH packets written
+// A lean flood sender on the measuring broker's connection: pre-encoded PUBLISH packets written
 // as fast as the socket takes them, and a reader thread that counts the PUBACKs. The same
-// sender serves the program and the bare client, so the ratio compares the receivers alone.
-class FloodBroker {
+// sender serves every client, so the ratio compares the receivers alone.
+class Flood {
  public:
-  FloodBroker() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 8) != 0) {
-      fail(std::string("flood sender cannot listen: ") + std::strerror(errno));
-    }
-  }
-  ~FloodBroker() {
-    if (reader_.joinable()) {
-      ::shutdown(fd_, SHUT_RDWR);
-      reader_.join();
-    }
-    if (fd_ >= 0) ::close(fd_);
-    ::close(listenFd_);
-  }
-
-  // Accepts the client, reads its CONNECT, answers CONNACK and starts counting PUBACKs.
-  void acceptClient() {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kQuickWait.count())) != 1) fail("no connection to the flood sender");
-    fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint8_t connectBuf[512];
-    std::size_t got = 0;
-    while (got < 2 || got < 2 + static_cast<std::size_t>(connectBuf[1])) {  // the CONNECT is short
-      ssize_t n = ::recv(fd_, connectBuf + got, sizeof connectBuf - got, 0);
-      if (n <= 0) fail("no CONNECT at the flood sender");
-      got += static_cast<std::size_t>(n);
-    }
-    const std::uint8_t connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
-    writeAll(connack, sizeof connack);
+  explicit Flood(Session& s)
+      : peer_(*s.peer), window_(std::min<std::uint32_t>(s.connect.receiveMaximum, 65535)) {
     reader_ = std::thread([this] { readLoop(); });
+  }
+  ~Flood() {
+    peer_.shutdown();
+    reader_.join();
   }
 
   struct Result {
@@ -433,14 +473,13 @@ class FloodBroker {
   };
 
   // Sends `count` PUBLISH (stopping early after `cap`); for QoS 0 one QoS 1 PUBLISH follows as a
-  // marker. Ends when the last PUBACK arrived. QoS 1 keeps at most 65,535 unacknowledged, the
-  // Receive Maximum of a CONNECT that states none.
-  Result flood(int qos, std::size_t payloadSize, std::uint64_t count, Clock::duration cap) {
+  // marker. Ends when the last PUBACK arrived. QoS 1 keeps at most the client's Receive Maximum
+  // unacknowledged.
+  Result run(int qos, std::size_t payloadSize, std::uint64_t count, Clock::duration cap) {
+    const std::size_t distinct = payloadSize > 4096 ? 1 : 65535;
     const std::size_t batch = payloadSize > 4096 ? 1 : 1024;
-    const std::uint64_t window = 65535;
     std::vector<std::uint8_t> wire;
     std::vector<std::size_t> offsets;  // of each packet in `wire`; ids 1..n in order
-    const std::size_t distinct = payloadSize > 4096 ? 1 : 65535;
     for (std::size_t i = 0; i < distinct; ++i) {
       offsets.push_back(wire.size());
       appendPublish(wire, qos, static_cast<std::uint16_t>(i + 1), payloadSize);
@@ -452,29 +491,32 @@ class FloodBroker {
     const auto t0 = Clock::now();
     std::uint64_t sent = 0;
     while (sent < count && Clock::now() - t0 < cap) {
-      std::uint64_t k = std::min<std::uint64_t>(batch, count - sent);
+      std::uint64_t k = std::min<std::uint64_t>({batch, count - sent, window_});
       if (qos == 1) {
         for (;;) {
-          std::uint64_t a = acked_.load() - ackedBefore;
-          if (sent + k - a <= window) break;
+          const std::uint64_t a = acked_.load() - ackedBefore;
+          if (sent + k - a <= window_) break;
+          if (readerDone_) fail("the client closed the connection during the flood");
           acked_.wait(a + ackedBefore);
         }
       }
-      std::size_t first = static_cast<std::size_t>(sent % distinct);
-      std::size_t last = std::min<std::size_t>(first + k, distinct);
-      writeAll(wire.data() + offsets[first], offsets[last] - offsets[first]);
+      const std::size_t first = static_cast<std::size_t>(sent % distinct);
+      const std::size_t last = std::min<std::size_t>(first + k, distinct);
+      if (!peer_.send(std::span(wire.data() + offsets[first], offsets[last] - offsets[first]))) {
+        fail(std::string("flood sender write failed: ") + std::strerror(errno));
+      }
       sent += last - first;
     }
     std::uint64_t expect = sent;
     if (qos == 0) {
       std::vector<std::uint8_t> marker;
       appendPublish(marker, 1, 1, 0);
-      writeAll(marker.data(), marker.size());
+      peer_.send(marker);
       expect = 1;
     }
     const auto deadline = Clock::now() + 30s;
     for (;;) {
-      std::uint64_t a = acked_.load();
+      const std::uint64_t a = acked_.load();
       if (a - ackedBefore >= expect) break;
       if (Clock::now() > deadline || readerDone_) fail("PUBACKs missing at the end of the flood");
       acked_.wait(a);
@@ -489,11 +531,10 @@ class FloodBroker {
  private:
   static void appendPublish(std::vector<std::uint8_t>& out, int qos, std::uint16_t id,
                             std::size_t payloadSize) {
-    static const std::string kTopic = "lab/sensors/temperature";
-    std::size_t length = 2 + kTopic.size() + (qos ? 2 : 0) + 1 + payloadSize;
+    const std::size_t length = 2 + kTopic.size() + (qos ? 2 : 0) + 1 + payloadSize;
     out.push_back(static_cast<std::uint8_t>(0x30 | (qos << 1)));
     for (std::size_t n = length;;) {
-      std::uint8_t b = n & 0x7F;
+      const std::uint8_t b = n & 0x7F;
       n >>= 7;
       out.push_back(static_cast<std::uint8_t>(b | (n ? 0x80 : 0)));
       if (!n) break;
@@ -509,30 +550,19 @@ class FloodBroker {
     out.insert(out.end(), payloadSize, 0x5a);
   }
 
-  void writeAll(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail(std::string("flood sender write failed: ") + std::strerror(errno));
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-
-  // Counts PUBACKs (40 04 id 00 00 from the program, the same from the bare client) and skips
-  // everything else by its fixed header.
+  // Counts PUBACKs and skips everything else by its fixed header (every packet a client sends
+  // here is short); reads the socket directly, so counting never limits the rate.
   void readLoop() {
-    std::vector<std::uint8_t> buf(64 * 1024);
-    std::vector<std::uint8_t> pending;
+    std::vector<std::uint8_t> buf(64 * 1024), pending;
     for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(peer_.fd(), buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.insert(pending.end(), buf.begin(), buf.begin() + n);
       std::size_t pos = 0;
       std::uint64_t acks = 0;
       while (pending.size() - pos >= 2) {
-        std::size_t length = pending[pos + 1];  // every packet a client sends here is short
+        const std::size_t length = pending[pos + 1];
         if (pending.size() - pos < 2 + length) break;
         if ((pending[pos] >> 4) == 4) ++acks;
         pos += 2 + length;
@@ -549,8 +579,8 @@ class FloodBroker {
     acked_.notify_all();
   }
 
-  int listenFd_ = -1;
-  int fd_ = -1;
+  Peer& peer_;
+  const std::uint64_t window_;
   std::atomic<std::uint64_t> acked_{0};
   std::atomic<Clock::time_point> lastAckAt_{};
   std::atomic<bool> readerDone_{false};
@@ -569,61 +599,55 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
       {"QoS 0, 16-byte payload", 0, 16, smallCount, "-"},
       {"QoS 1, 16-byte payload", 1, 16, smallCount, ">= 0.70 of limit"},
       {"QoS 0, 64 KiB payload", 0, 64 * 1024, largeCount, "-"},
-      {"QoS 1, 64 KiB payload", 1, 64 * 1024, largeCount, ">= 0.70 of limit"},
+      {"QoS 1, 64 KiB payload", 1, 64 * 1024, largeCount, "unchanged or better"},
   };
   for (const Kind& k : kinds) {
-    std::map<Client, std::vector<double>> rate, bytes;
-    std::vector<double> rssBefore, rssHalf, rssAfter, hwmAfter, busiest;
+    std::map<Client, std::vector<double>> rate, bytes, cpuNs, rssBefore, rssHalf, rssEnd;
     for (int rep = 0; rep < reps; ++rep) {
-      for (Client c : {Client::Backend, Client::Bare}) {
-        FloodBroker sender;
-        auto process = startClient(c);
-        sender.acceptClient();
-        if (!process->waitForLine(kReady, kQuickWait))
+      for (Client c : clients()) {
+        Listener listener(kPort);
+        Running r;
+        r.child = startClient(c);
+        r.session = acceptSession(listener, c);
+        if (c != Sub && !r.child->waitForLine(kReady, gWait))
           fail(std::string(nameOf(c)) + " printed no ready line");
-        std::this_thread::sleep_for(20ms);
-        // Two halves with a look at the memory between them: flat means the second half
-        // added nothing to what the first half made the program take.
-        const ProcSample before = sampleProc(process->pid());
-        const FloodBroker::Result first = sender.flood(k.qos, k.payload, k.count / 2, cap / 2);
-        const ProcSample half = sampleProc(process->pid());
-        const FloodBroker::Result second = sender.flood(k.qos, k.payload, k.count / 2, cap / 2);
-        const ProcSample after = sampleProc(process->pid());
-        const double seconds = first.seconds + second.seconds;
-        rate[c].push_back(static_cast<double>(first.packets + second.packets) / seconds);
-        bytes[c].push_back(static_cast<double>(first.bytes + second.bytes) / seconds / 1e6);
-        if (c == Client::Backend) {
-          rssBefore.push_back(static_cast<double>(before.rssKb));
-          rssHalf.push_back(static_cast<double>(half.rssKb));
-          // The share of the flood's wall time that the busiest thread spent on a CPU: near 100 %
-          // means the program's own work, not the socket, sets the rate.
-          double most = 0;
-          for (const auto& [tid, t] : after.tasks) {
-            auto it = before.tasks.find(tid);
-            const std::uint64_t was = it == before.tasks.end() ? 0 : it->second.runNs;
-            most = std::max(most, static_cast<double>(t.runNs - was) / 1e9 / seconds * 100.0);
-          }
-          busiest.push_back(most);
-          rssAfter.push_back(static_cast<double>(after.rssKb));
-          hwmAfter.push_back(static_cast<double>(after.hwmKb));
+        serve(*r.session.peer, 20ms);
+        {
+          Flood flood(r.session);
+          // Two halves with a look at the memory between them: flat means the second half added
+          // nothing to what the first half made the client take.
+          const ProcSample before = sampleProc(r.child->pid());
+          const Flood::Result first = flood.run(k.qos, k.payload, k.count / 2, cap / 2);
+          const ProcSample half = sampleProc(r.child->pid());
+          const Flood::Result second = flood.run(k.qos, k.payload, k.count / 2, cap / 2);
+          const ProcSample after = sampleProc(r.child->pid());
+          const double seconds = first.seconds + second.seconds;
+          const double packets = static_cast<double>(first.packets + second.packets);
+          rate[c].push_back(packets / seconds);
+          bytes[c].push_back(static_cast<double>(first.bytes + second.bytes) / seconds / 1e6);
+          cpuNs[c].push_back(static_cast<double>(after.runNs() - before.runNs()) / packets);
+          rssBefore[c].push_back(static_cast<double>(before.rssKb));
+          rssHalf[c].push_back(static_cast<double>(half.rssKb));
+          rssEnd[c].push_back(static_cast<double>(after.rssKb));
         }
-        process->signal(SIGINT);
-        if (!process->waitExit(kQuickWait)) fail("client did not exit after the flood");
+        r.child->signal(SIGINT);
+        if (!r.child->waitExit(gWait)) fail(std::string(nameOf(c)) + " did not exit after the flood");
       }
     }
-    const std::string name = k.name;
+    const std::string name = std::string("inbound ") + k.name;
+    auto row = [&](const std::string& figure, const char* unit, std::map<Client, std::vector<double>>& m,
+                   const char* goal) {
+      Row out{figure, unit, {}, goal};
+      for (auto& [c, v] : m) out.value[c] = statsOf(v);
+      gRows.push_back(out);
+    };
     // Rates: higher is better, so the ratio reads as the share of the limit reached.
-    gRows.push_back({"inbound " + name + ": packets/s", "1/s", statsOf(rate[Client::Backend]),
-                     statsOf(rate[Client::Bare]), k.goal});
-    gRows.push_back({"inbound " + name + ": MB/s", "MB/s", statsOf(bytes[Client::Backend]),
-                     statsOf(bytes[Client::Bare]), "-"});
-    gRows.push_back(
-        {"inbound " + name + ": VmRSS before flood", "kB", statsOf(rssBefore), std::nullopt, "-"});
-    gRows.push_back({"inbound " + name + ": VmRSS end (limit col: half)", "kB", statsOf(rssAfter),
-                     statsOf(rssHalf), "flat: end = half"});
-    gRows.push_back({"inbound " + name + ": VmHWM after", "kB", statsOf(hwmAfter), std::nullopt, "-"});
-    gRows.push_back(
-        {"inbound " + name + ": busiest thread on CPU", "%", statsOf(busiest), std::nullopt, "-"});
+    row(name + ": packets/s", "1/s", rate, k.goal);
+    row(name + ": MB/s", "MB/s", bytes, "-");
+    row(name + ": CPU per message", "ns", cpuNs, "-");
+    row(name + ": VmRSS before", "kB", rssBefore, "-");
+    row(name + ": VmRSS half-way", "kB", rssHalf, "-");
+    row(name + ": VmRSS at the end", "kB", rssEnd, "flat: end = half-way");
   }
 }
 
@@ -633,24 +657,20 @@ int benchMain(bool quick, const std::string& only) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  std::printf("backend_bench%s: program %s, limit %s\n", quick ? " --quick" : "", BACKEND_BINARY,
-              BARE_CLIENT_BINARY);
+  gSubPath = onPath("mosquitto_sub");
+  std::printf("backend_bench%s: program %s, limit %s, mosquitto_sub %s\n", quick ? " --quick" : "",
+              BACKEND_BINARY, BARE_CLIENT_BINARY, gSubPath.empty() ? "not installed" : gSubPath.c_str());
+  checkLimitLinks();
   std::fflush(stdout);
   if (const char* wrap = std::getenv("BACKEND_BENCH_WRAP"); wrap && *wrap) {
     std::istringstream words(wrap);
     for (std::string w; words >> w;) gWrap.push_back(w);
     if (!gWrap.empty() && gWrap.front().find('/') == std::string::npos) {  // exec wants a path
-      std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-      for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (::access((dir + "/" + gWrap.front()).c_str(), X_OK) == 0) {
-          gWrap.front() = dir + "/" + gWrap.front();
-          break;
-        }
-      }
+      if (auto found = onPath(gWrap.front()); !found.empty()) gWrap.front() = found;
     }
-    kQuickWait = 60s;
+    gWait = 60s;
   }
-  if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 50);
+  if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 50, quick ? 1 : 3);
   if (only.empty() || only == "start") measureStartAndShutdown(quick ? 3 : 20);
   if (only.empty() || only == "flood") {
     measureFlood(quick ? 1 : 3, quick ? 20000 : 400000, quick ? 200 : 4000, quick ? 2s : 8s);
@@ -661,7 +681,7 @@ int benchMain(bool quick, const std::string& only) {
 }
 
 }  // namespace
-}  // namespace fixture
+}  // namespace bench
 
 int main(int argc, char** argv) {
   bool quick = false;
@@ -690,5 +710,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  return fixture::benchMain(quick, only);
+  return bench::benchMain(quick, only);
 }
