@@ -29,8 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto proxy = mqtt::socks::parseProxyUrl(url)) {
-    if (proxy->host.empty() || proxy->address().empty()) std::abort();
-    if (proxy->badPort.empty() && proxy->port == 0) std::abort();
+    if (proxy->unusable.empty()) {
+      if (proxy->host.empty() || proxy->address().empty()) std::abort();
+      if (proxy->badPort.empty() && proxy->port == 0) std::abort();
+    } else if (!proxy->host.empty() || proxy->username || proxy->password) {
+      std::abort();  // an unusable proxy carries its reason and nothing taken from the URL
+    }
   }
   (void)mqtt::socks::noProxyMatches(list, host);
   (void)mqtt::socks::noProxyMatches(url, list);

@@ -18,6 +18,7 @@ std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base
   }
   // The environment's switch is read anew for every attempt.
   if (auto proxy = socks::proxyFor(url.host)) {
+    if (!proxy->unusable.empty()) return {base::Fd(), base::Error(proxy->unusable)};
     return socks::connect(ctx, *proxy, url.host, static_cast<std::uint16_t>(port));
   }
   return base::dialTcp(ctx, url.host, static_cast<std::uint16_t>(port));

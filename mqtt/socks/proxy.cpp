@@ -54,8 +54,10 @@ struct Network {
   bool v4Text = false;
 
   bool contains(const Ip& ip) const {
-    // An IPv4 network holds IPv4 hosts only, an IPv6 network the other hosts only.
-    if (ip.v4 != v4Text) return false;
+    // An IPv4 network holds IPv4 hosts only, an IPv6 network the other hosts only; a network
+    // written in IPv4-mapped form ("::ffff:127.0.0.0/104") also holds the IPv4 hosts it maps.
+    bool mappedForm = !v4Text && base.v4;
+    if (ip.v4 != v4Text && !(ip.v4 && mappedForm)) return false;
     int offset = v4Text ? 96 : 0;
     for (int i = 0; i < bits; ++i) {
       int bit = offset + i;
@@ -149,6 +151,10 @@ std::optional<std::string> processEnv(const char* name) {
   return std::string(value);
 }
 
+constexpr const char* kUnescapedUserInfo = "invalid proxy url: user information holds an unescaped '#', '?' or '/'";
+constexpr const char* kOpaqueForm = "invalid proxy url: opaque form";
+constexpr const char* kEmptyHost = "invalid proxy url: empty host";
+
 }  // namespace
 
 std::string ProxySettings::address() const {
@@ -158,11 +164,28 @@ std::string ProxySettings::address() const {
 }
 
 std::optional<ProxySettings> parseProxyUrl(std::string_view text) {
+  auto unusable = [](const char* why) {
+    ProxySettings proxy;
+    proxy.unusable = why;
+    return proxy;
+  };
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = text.substr(0, colon);
+  if (!equalsIgnoreCase(scheme, "socks5") && !equalsIgnoreCase(scheme, "socks5h")) return std::nullopt;
+  // Checked on the raw text, before parsing: a '#', '?' or '/' in a password ends the authority
+  // early, and what is left before it may even parse as a host and port made of the credentials.
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    std::string_view afterSlashes = rest.substr(2);
+    size_t end = afterSlashes.find_first_of("/?#");
+    if (end != std::string_view::npos && afterSlashes.find('@', end) != std::string_view::npos)
+      return unusable(kUnescapedUserInfo);
+  }
   auto [url, err] = base::Url::parse(text);
   if (err) return std::nullopt;
-  if (!equalsIgnoreCase(url.scheme, "socks5") && !equalsIgnoreCase(url.scheme, "socks5h"))
-    return std::nullopt;
-  if (!url.opaque.empty() || url.host.empty()) return std::nullopt;
+  if (!url.opaque.empty()) return unusable(kOpaqueForm);
+  if (url.host.empty()) return unusable(kEmptyHost);
   ProxySettings proxy;
   proxy.host = url.host;
   if (!url.port.empty()) {

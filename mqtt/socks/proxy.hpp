@@ -24,13 +24,21 @@ struct ProxySettings {
   // The decimal port of a URL whose port is outside 1..65535, else empty. Such a proxy is still
   // the route; connecting through it fails with "port number out of range N".
   std::string badPort;
+  // Non-empty for a socks5/socks5h URL that names a proxy which cannot be used: the clear
+  // reason, never a part of the user information. Such a proxy is still the route; every
+  // attempt through it fails at once with this text.
+  std::string unusable;
 
   // "host:port" with an IPv6 host in brackets, for error texts. Never shows the credentials.
   std::string address() const;
 };
 
 // The settings of a socks5:// or socks5h:// URL (scheme case-insensitive, port 1080 when none,
-// user information percent-decoded); nullopt for any other URL, which means a direct connection.
+// user information percent-decoded); nullopt for any other URL and for one that does not parse,
+// which means a direct connection. A socks5/socks5h URL with an empty host, in opaque form
+// ("socks5:host:port") or with an '@' after the end of its authority (user information holding
+// an unescaped '#', '?' or '/') gives settings with only `unusable` set. A path, query or
+// fragment after a well-formed authority is ignored.
 [[nodiscard]] std::optional<ProxySettings> parseProxyUrl(std::string_view url);
 
 // True when the comma-separated exception list `list` matches `host`: CIDR networks and

@@ -154,7 +154,7 @@ TEST(Microsocks, ThroughTheRealServer) {
     Microsocks server(c.serverUser, c.serverPass);
     ASSERT_TRUE(server.ready());
     std::uint16_t target = c.targetListening ? echo.port() : freePort();
-    ProxySettings proxy{"127.0.0.1", server.port(), c.user, c.pass, {}};
+    ProxySettings proxy{"127.0.0.1", server.port(), c.user, c.pass, {}, {}};
     auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::seconds(10));
     auto [fd, err] = connect(ctx, proxy, "127.0.0.1", target);
     cancel();

@@ -25,7 +25,7 @@ constexpr const char* kRequest = "05 01 00 01 7F 00 00 01 49 C3";  // 127.0.0.1:
 constexpr const char* kSuccess = "05 00 00 01 00 00 00 00 00 00";
 constexpr milliseconds kWait{10000};  // generous bound for the fake to see the end
 
-ProxySettings proxyAt(const FakeSocks& fake) { return ProxySettings{"127.0.0.1", fake.port(), {}, {}, {}}; }
+ProxySettings proxyAt(const FakeSocks& fake) { return ProxySettings{"127.0.0.1", fake.port(), {}, {}, {}, {}}; }
 
 ProxySettings proxyWithCredentials(const FakeSocks& fake, std::string user, std::string pass) {
   ProxySettings p = proxyAt(fake);
@@ -324,7 +324,7 @@ TEST(Socks5Connect, ProxyNotListening) {
   ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(s);  // bound, never listened: nothing accepts on this port now
   std::string port = std::to_string(ntohs(addr.sin_port));
-  ProxySettings proxy{"127.0.0.1", ntohs(addr.sin_port), {}, {}, {}};
+  ProxySettings proxy{"127.0.0.1", ntohs(addr.sin_port), {}, {}, {}, {}};
   auto [fd, err] = connect(base::Context(), proxy, "127.0.0.1", 18883);
   EXPECT_FALSE(fd);
   EXPECT_EQ(err.text(), "socks connect tcp 127.0.0.1:" + port + "->127.0.0.1:18883: dial tcp 127.0.0.1:" +

@@ -33,6 +33,12 @@ TEST(ParseProxyUrl, Table) {
       {"socks5://:pw@h", true, "h:1080", "", "pw"},
       {"socks5://@h", true, "h:1080", "", ""},
       {"socks5://a:b@c@h", true, "h:1080", "a", "b@c"},
+      {"socks5://alice:2024%23Spring@127.0.0.1:1080", true, "127.0.0.1:1080", "alice", "2024#Spring"},
+      // A path, query or fragment after a well-formed authority is ignored.
+      {"socks5://127.0.0.1:1080/", true, "127.0.0.1:1080"},
+      {"socks5://u:p@127.0.0.1:1080/x?y=1#z", true, "127.0.0.1:1080", "u", "p"},
+      {"socks5://127.0.0.1:1080?q", true, "127.0.0.1:1080"},
+      {"socks5://127.0.0.1:1080#f", true, "127.0.0.1:1080"},
       // Ports outside 1..65535 keep the route; the connection then fails naming the port.
       {"socks5://h:0", true, "h:0"},
       {"socks5://h:65536", true, "h:65536"},
@@ -44,8 +50,7 @@ TEST(ParseProxyUrl, Table) {
       {"127.0.0.1:1080", false},
       {"localhost:1080", false},
       {"", false},
-      {"socks5://", false},
-      {"socks5:127.0.0.1:1080", false},
+      {"http://alice:2024#Spring@127.0.0.1:1080", false},
       {"socks5://h:12ab", false},
       {"socks5://%zz@h", false},
       {"socks5://[::1", false},
@@ -61,6 +66,51 @@ TEST(ParseProxyUrl, Table) {
     EXPECT_EQ(proxy->username, c.username);
     EXPECT_EQ(proxy->password, c.password);
   }
+}
+
+// A socks5 URL that names a proxy which cannot be used keeps the route (the operator asked for
+// a proxy) and says why, without a byte of the user information.
+TEST(ParseProxyUrl, UnusableProxyNamesTheProblemNotTheCredentials) {
+  const std::string userInfo = "invalid proxy url: user information holds an unescaped '#', '?' or '/'";
+  struct Case {
+    const char* url;
+    std::string unusable;
+  };
+  const Case cases[] = {
+      {"socks5://alice:2024#Spring@127.0.0.1:1080", userInfo},
+      {"socks5://alice:Spring#2024@127.0.0.1:1080", userInfo},  // left part does not parse
+      {"socks5h://alice:20?24@127.0.0.1:1080", userInfo},
+      {"SOCKS5://alice:20/24@127.0.0.1", userInfo},
+      {"socks5://bob#@127.0.0.1:1080", userInfo},
+      {"socks5://127.0.0.1:1080/path@x", userInfo},
+      {"socks5://:1080", "invalid proxy url: empty host"},
+      {"socks5://", "invalid proxy url: empty host"},
+      {"socks5://alice:secret@:1080", "invalid proxy url: empty host"},
+      {"socks5:///x", "invalid proxy url: empty host"},
+      {"socks5:127.0.0.1:1080", "invalid proxy url: opaque form"},
+      {"socks5h:alice:secret@127.0.0.1:1080", "invalid proxy url: opaque form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto proxy = parseProxyUrl(c.url);
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->unusable, c.unusable);
+    for (const char* secret : {"alice", "Spring", "2024", "secret", "bob"}) {
+      EXPECT_EQ(proxy->unusable.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(proxy->host, "");
+    EXPECT_FALSE(proxy->username);
+    EXPECT_FALSE(proxy->password);
+  }
+  // A usable proxy has nothing in the field.
+  EXPECT_EQ(parseProxyUrl("socks5://127.0.0.1:1080")->unusable, "");
+  // NO_PROXY still exempts the broker from an unusable proxy.
+  ProxyEnvironment kept{"socks5://:1080", "127.0.0.1"};
+  EXPECT_FALSE(chooseRoute("on", kept, "127.0.0.1"));
+  kept.noProxy = "";
+  auto route = chooseRoute("on", kept, "127.0.0.1");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->unusable, "invalid proxy url: empty host");
 }
 
 TEST(ParseProxyUrl, OutOfRangePortIsKeptForTheError) {
@@ -100,6 +150,14 @@ TEST(NoProxyMatches, Table) {
       {"::ffff:127.0.0.1", "127.0.0.1", true},
       {"127.0.0.1", "::ffff:127.0.0.1", true},
       {"::/0", "127.0.0.1", false},
+      // A network written in IPv4-mapped form holds the IPv4 addresses it maps.
+      {"::ffff:127.0.0.1/128", "127.0.0.1", true},
+      {"::ffff:127.0.0.0/104", "127.0.0.1", true},
+      {"::ffff:0:0/96", "127.0.0.1", true},
+      {"::ffff:127.0.0.0/104", "::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.0/104", "127.0.0.1", false},
+      {"::ffff:127.0.0.2/128", "127.0.0.1", false},
+      {"::ffff:127.0.0.0/104", "::1", false},
       {"0.0.0.0/0", "::1", false},
       // A name never matches an IP literal host, and an address never matches a name.
       {"localhost", "127.0.0.1", false},
