@@ -1,11 +1,12 @@
 // Drives the built program, the libc-only limit `bare_client` and, when it is installed,
 // mosquitto_sub against a measuring broker on 127.0.0.1:18883 inside a private network
-// namespace, and prints each figure of the three side by side. Usage:
-//   backend_bench [--quick] [--only losses|start|flood|idle]
-// --quick shortens every measurement (a smoke run). For a profile, BACKEND_BENCH_WRAP names a
-// command (split at blanks) that the program is started under, e.g. "valgrind --tool=callgrind";
-// the waits for it are then longer and its figures are those of the wrapped program.
-// Not a test: it prints figures, and fails only when a measurement cannot be made at all
+// namespace, and prints each figure of them side by side. Usage:
+//   backend_bench [--quick] [--only losses|start|flood|idle] [--also NAME=PATH]...
+// --quick shortens every measurement (a smoke run). --also measures another build of the program
+// in the same run, in a column of its own (a change before and after). For a profile, BACKEND_BENCH_WRAP
+// names a command (split at blanks) that the program is started under, e.g. "valgrind --tool=callgrind"; the
+// waits for it are then longer and its figures are those of the wrapped program. Not a test: it prints
+// figures, and fails only when a measurement cannot be made at all
 // ("bench failed: ...", exit status 1), or when the limit needs more than libc.
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,14 +64,21 @@ std::optional<Stats> one(double v) { return Stats{v, v, v, 1}; }
 
 // --- The clients ---
 
-enum Client { Program, Limit, Sub };
-constexpr Client kAll[] = {Program, Limit, Sub};
-const char* nameOf(Client c) {
-  return c == Program ? "backend" : c == Limit ? "bare_client" : "mosquitto_sub";
-}
+// The clients measured, in the table's column order: the program, the limit, any other builds of
+// the program given with --also (to compare two builds in one run), then mosquitto_sub when it
+// is installed.
+struct ClientSpec {
+  enum Kind { Ours, Limit, Sub } kind;
+  std::string name, path;
+};
+std::vector<ClientSpec> gClients;
+using Client = std::size_t;  // index into gClients
+constexpr Client kProgram = 0, kLimit = 1;
+
+const char* nameOf(Client c) { return gClients[c].name.c_str(); }
+bool isSub(Client c) { return gClients[c].kind == ClientSpec::Sub; }
 
 std::vector<std::string> gWrap;  // BACKEND_BENCH_WRAP, split at blanks
-std::string gSubPath;            // empty when mosquitto_sub is not installed
 
 std::string onPath(const std::string& name) {
   std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -81,8 +89,8 @@ std::string onPath(const std::string& name) {
 }
 
 std::vector<Client> clients() {
-  std::vector<Client> out = {Program, Limit};
-  if (!gSubPath.empty()) out.push_back(Sub);
+  std::vector<Client> out;
+  for (Client c = 0; c < gClients.size(); ++c) out.push_back(c);
   return out;
 }
 
@@ -92,19 +100,19 @@ std::unique_ptr<Child> startClient(Client c) {
   for (const char* keep : {"PATH", "HOME"}) {
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
-  if (c == Sub) {
+  if (isSub(c)) {
     // The same identifier, keep-alive and credentials, MQTT 5, a QoS 1 subscription (it must
     // subscribe to something), and Nagle off, as the other two have it.
     return std::make_unique<Child>(
-        gSubPath,
+        gClients[c].path,
         std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(kPort), "-V", "mqttv5", "-i",
                                  "lab-backend", "-k", "20", "-u", "lab-user", "-P", "pw-7Xq!secret", "-t",
                                  kTopic, "-q", "1", "--nodelay"},
         env);
   }
-  std::string path = c == Program ? BACKEND_BINARY : BARE_CLIENT_BINARY;
+  std::string path = gClients[c].path;
   std::vector<std::string> args;
-  if (c == Program && !gWrap.empty()) {
+  if (gClients[c].kind == ClientSpec::Ours && !gWrap.empty()) {
     args.assign(gWrap.begin() + 1, gWrap.end());
     args.push_back(path);
     path = gWrap.front();
@@ -127,7 +135,7 @@ Session acceptSession(Listener& listener, Client c) {
   if (!connect) fail(std::string("no CONNECT from ") + nameOf(c));
   s.connect = *connect;
   if (!s.peer->send({0x20, 0x03, 0x00, 0x00, 0x00})) fail("cannot send CONNACK");
-  if (c == Sub) {
+  if (isSub(c)) {
     for (;;) {
       auto p = s.peer->read(gWait);
       if (!p) fail("no SUBSCRIBE from mosquitto_sub");
@@ -161,7 +169,7 @@ Running connectClient(Listener& listener, Client c) {
   Running r;
   r.child = startClient(c);
   r.session = acceptSession(listener, c);
-  if (c != Sub && !r.child->waitForLine(kReady, gWait))
+  if (!isSub(c) && !r.child->waitForLine(kReady, gWait))
     fail(std::string(nameOf(c)) + " printed no ready line");
   serve(*r.session.peer, kSettle);
   return r;
@@ -245,22 +253,32 @@ std::string fmt(const std::optional<Stats>& s) {
 }
 
 void printTable() {
-  std::printf("\n%-48s %-6s %-34s %-34s %-34s %-6s %s\n", "figure", "unit", "backend median [p10..p90]",
-              "bare_client (limit)", "mosquitto_sub", "ratio", "goal");
+  std::printf("\n%-48s %-6s", "figure", "unit");
+  for (const ClientSpec& spec : gClients) {
+    const std::string head = spec.name + (spec.kind == ClientSpec::Limit ? " (limit)" : "");
+    std::printf(" %-34s", head.c_str());
+  }
+  std::printf(" %-12s %s\n", "ratio", "goal");
   for (const Row& r : gRows) {
     auto get = [&](Client c) {
       auto it = r.value.find(c);
       return it == r.value.end() ? std::optional<Stats>() : it->second;
     };
-    std::string ratio = "-";
-    if (auto p = get(Program), l = get(Limit); p && l && l->median > 0) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.2f", p->median / l->median);
-      ratio = buf;
+    std::printf("%-48s %-6s", r.figure.c_str(), r.unit.c_str());
+    for (Client c : clients()) std::printf(" %-34s", fmt(get(c)).c_str());
+    // Each build of the program against the limit.
+    std::string ratio;
+    for (Client c : clients()) {
+      if (gClients[c].kind != ClientSpec::Ours) continue;
+      std::string one = "-";
+      if (auto p = get(c), l = get(kLimit); p && l && l->median > 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", p->median / l->median);
+        one = buf;
+      }
+      ratio += (ratio.empty() ? "" : "/") + one;
     }
-    std::printf("%-48s %-6s %-34s %-34s %-34s %-6s %s\n", r.figure.c_str(), r.unit.c_str(),
-                fmt(get(Program)).c_str(), fmt(get(Limit)).c_str(), fmt(get(Sub)).c_str(), ratio.c_str(),
-                r.goal.c_str());
+    std::printf(" %-12s %s\n", ratio.c_str(), r.goal.c_str());
   }
   std::fflush(stdout);
 }
@@ -275,9 +293,12 @@ void checkLimitLinks() {
   for (const auto& n : needed) {
     if (n != "libc.so.6") fail("the limit needs more than libc: " + n);
   }
-  std::printf("backend needs: ");
-  for (const auto& n : neededLibraries(BACKEND_BINARY)) std::printf("%s ", n.c_str());
-  std::printf("\n");
+  for (const ClientSpec& spec : gClients) {
+    if (spec.kind != ClientSpec::Ours) continue;
+    std::printf("%s needs:", spec.name.c_str());
+    for (const auto& n : neededLibraries(spec.path)) std::printf(" %s", n.c_str());
+    std::printf("\n");
+  }
 }
 
 // --- 1. Reaction to a loss ---
@@ -291,7 +312,7 @@ std::vector<double> lossReactions(Client c, Loss kind, int count) {
   Listener listener(kPort);
   Running r = connectClient(listener, c);
   // mosquitto_sub waits a fixed second before reconnecting; the others at once.
-  const milliseconds wait = c == Sub ? gWait + 2s : gWait;
+  const milliseconds wait = isSub(c) ? gWait + 2s : gWait;
   for (int i = 0; i < count; ++i) {
     r.child->drain();
     const std::int64_t t0 = realNow();
@@ -312,7 +333,7 @@ std::vector<double> lossReactions(Client c, Loss kind, int count) {
     if (!packet || packet->type() != 1) fail(std::string("no CONNECT from ") + nameOf(c) + " after a loss");
     samples.push_back(micros(packet->rxNs - t0));
     r.session.peer->send({0x20, 0x03, 0x00, 0x00, 0x00});
-    if (c == Sub) {
+    if (isSub(c)) {
       for (auto& p : serve(*r.session.peer, 50ms)) {
         if (p.type() == 8) r.session.peer->send({0x90, 0x04, p.body[0], p.body[1], 0x00, 0x01});
       }
@@ -327,12 +348,15 @@ void measureLosses(int count, int block, int subCount) {
   for (Loss kind : {Loss::Close, Loss::Disconnect}) {
     std::map<Client, std::vector<double>> got;
     for (int done = 0; done < count; done += block) {  // alternate, so drift hits both alike
-      for (Client c : {Program, Limit}) {
+      for (Client c : clients()) {
+        if (isSub(c)) continue;
         auto s = lossReactions(c, kind, block);
         got[c].insert(got[c].end(), s.begin(), s.end());
       }
     }
-    if (!gSubPath.empty()) got[Sub] = lossReactions(Sub, kind, subCount);
+    for (Client c : clients()) {
+      if (isSub(c)) got[c] = lossReactions(c, kind, subCount);
+    }
     Row row{
         kind == Loss::Close ? "broker close -> next CONNECT sent" : "broker DISCONNECT -> next CONNECT sent",
         "us",
@@ -354,7 +378,7 @@ void measureStartAndShutdown(int runs) {
       r.child = startClient(c);
       r.session = acceptSession(listener, c);
       toConnect[c].push_back(micros(r.session.connect.packet.rxNs - r.child->spawnedAt()));
-      if (c != Sub) {
+      if (!isSub(c)) {
         auto ready = r.child->waitForLine(kReady, gWait);
         if (!ready) fail(std::string(nameOf(c)) + " printed no ready line");
         toReady[c].push_back(micros(*ready - r.child->spawnedAt()));
@@ -609,7 +633,7 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
         Running r;
         r.child = startClient(c);
         r.session = acceptSession(listener, c);
-        if (c != Sub && !r.child->waitForLine(kReady, gWait))
+        if (!isSub(c) && !r.child->waitForLine(kReady, gWait))
           fail(std::string(nameOf(c)) + " printed no ready line");
         serve(*r.session.peer, 20ms);
         {
@@ -631,7 +655,13 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
           rssEnd[c].push_back(static_cast<double>(after.rssKb));
         }
         r.child->signal(SIGINT);
-        if (!r.child->waitExit(gWait)) fail(std::string(nameOf(c)) + " did not exit after the flood");
+        if (!r.child->waitExit(gWait)) {
+          // Ours must exit; mosquitto_sub is an outside peer, noted and killed.
+          const std::string what =
+              std::string(nameOf(c)) + " did not exit within 5 s of SIGINT after the flood " + k.name;
+          if (!isSub(c)) fail(what);
+          std::printf("%s; killed\n", what.c_str());
+        }
       }
     }
     const std::string name = std::string("inbound ") + k.name;
@@ -651,15 +681,22 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
   }
 }
 
-int benchMain(bool quick, const std::string& only) {
+int benchMain(bool quick, const std::string& only,
+              const std::vector<std::pair<std::string, std::string>>& also) {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  gSubPath = onPath("mosquitto_sub");
-  std::printf("backend_bench%s: program %s, limit %s, mosquitto_sub %s\n", quick ? " --quick" : "",
-              BACKEND_BINARY, BARE_CLIENT_BINARY, gSubPath.empty() ? "not installed" : gSubPath.c_str());
+  gClients = {{ClientSpec::Ours, "backend", BACKEND_BINARY},
+              {ClientSpec::Limit, "bare_client", BARE_CLIENT_BINARY}};
+  for (const auto& [name, path] : also) gClients.push_back({ClientSpec::Ours, name, path});
+  if (std::string sub = onPath("mosquitto_sub"); !sub.empty()) {
+    gClients.push_back({ClientSpec::Sub, "mosquitto_sub", sub});
+  }
+  std::printf("backend_bench%s:", quick ? " --quick" : "");
+  for (const ClientSpec& spec : gClients) std::printf(" %s=%s", spec.name.c_str(), spec.path.c_str());
+  std::printf("%s\n", isSub(gClients.size() - 1) ? "" : " (mosquitto_sub not installed)");
   checkLimitLinks();
   std::fflush(stdout);
   if (const char* wrap = std::getenv("BACKEND_BENCH_WRAP"); wrap && *wrap) {
@@ -686,13 +723,18 @@ int benchMain(bool quick, const std::string& only) {
 int main(int argc, char** argv) {
   bool quick = false;
   std::string only;
+  std::vector<std::pair<std::string, std::string>> also;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--also") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      const std::string spec = argv[++i];
+      also.emplace_back(spec.substr(0, spec.find('=')), spec.substr(spec.find('=') + 1));
     } else {
-      std::fprintf(stderr, "usage: backend_bench [--quick] [--only losses|start|flood|idle]\n");
+      std::fprintf(stderr,
+                   "usage: backend_bench [--quick] [--only losses|start|flood|idle] [--also NAME=PATH]...\n");
       return 2;
     }
   }
@@ -710,5 +752,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  return bench::benchMain(quick, only);
+  return bench::benchMain(quick, only, also);
 }
