@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/net.hpp"
 
 namespace base {
 
@@ -204,14 +207,15 @@ std::optional<Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
-int Context::cancelFd() const {
+std::pair<int, Error> Context::cancelFd() const {
   std::lock_guard lock(state_->mu);
-  if (state_ == rootState()) return -1;  // the root is never cancelled
+  if (state_ == rootState()) return {-1, {}};  // the root is never cancelled
   if (state_->fd < 0) {
     state_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->fd >= 0 && state_->err) detail::ContextState::signalFd(state_->fd);
+    if (state_->fd < 0) return {-1, Error("eventfd: " + errnoText(errno))};
+    if (state_->err) detail::ContextState::signalFd(state_->fd);
   }
-  return state_->fd;
+  return {state_->fd, {}};
 }
 
 void Context::wait() const {

@@ -56,9 +56,10 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
 
   // A descriptor that becomes readable once the context is cancelled (not when its deadline
-  // passes; pair it with deadline()). -1 for a root context, which is never cancelled.
+  // passes; pair it with deadline()). -1 for a root context, which is never cancelled; -1 and
+  // "eventfd: TEXT" when no descriptor can be made (then a later call tries again).
   // Owned by the context; never close it.
-  int cancelFd() const;
+  std::pair<int, Error> cancelFd() const;
 
   // Blocks until the context has ended, by cancellation or deadline.
   void wait() const;

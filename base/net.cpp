@@ -92,31 +92,7 @@ const Error& eof() {
   return kEof;
 }
 
-int pollUntil(std::span<pollfd> fds, std::optional<Clock::time_point> deadline) {
-  timespec ts{};
-  timespec* timeout = nullptr;
-  if (deadline) {
-    auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    timeout = &ts;
-  }
-  return ::ppoll(fds.data(), fds.size(), timeout, nullptr);
-}
-
-Error waitFd(int fd, short events, const Context& ctx) {
-  for (;;) {
-    if (Error e = ctx.err()) return e;
-    pollfd fds[2] = {{fd, events, 0}, {ctx.cancelFd(), POLLIN, 0}};
-    int n = pollUntil(fds, ctx.deadline());
-    if (n < 0 && errno != EINTR) return Error("poll: " + errnoText(errno));
-    if (Error e = ctx.err()) return e;
-    if (n > 0 && fds[0].revents != 0) return {};
-  }
-}
-
-Error readFull(int fd, std::span<std::uint8_t> buf, const Context& ctx) {
+Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter) {
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
@@ -127,12 +103,12 @@ Error readFull(int fd, std::span<std::uint8_t> buf, const Context& ctx) {
     if (n == 0) return eof();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("read", fd, errno);
-    if (Error e = waitFd(fd, POLLIN, ctx)) return e;
+    if (Error e = waiter.wait(fd, POLLIN)) return e;
   }
   return {};
 }
 
-Error writeAll(int fd, std::span<const std::uint8_t> buf, const Context& ctx) {
+Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter) {
   size_t sent = 0;
   while (sent < buf.size()) {
     ssize_t n = ::send(fd, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL);
@@ -142,7 +118,7 @@ Error writeAll(int fd, std::span<const std::uint8_t> buf, const Context& ctx) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("write", fd, errno);
-    if (Error e = waitFd(fd, POLLOUT, ctx)) return e;
+    if (Error e = waiter.wait(fd, POLLOUT)) return e;
   }
   return {};
 }
@@ -205,13 +181,14 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
   return out + ":" + std::to_string(port);
 }
 
-std::pair<Fd, Error> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port) {
+std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port) {
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
   auto ctxError = [&](const Error& e) {
-    return Error::wrap(prefix,
-                       e.is(deadlineExceeded()) ? Error("i/o timeout") : Error("operation was canceled"));
+    if (e.is(deadlineExceeded())) return Error::wrap(prefix, Error("i/o timeout"));
+    if (e.is(canceled())) return Error::wrap(prefix, Error("operation was canceled"));
+    return Error::wrap(prefix, e);
   };
-  if (Error e = ctx.err()) return {Fd(), ctxError(e)};
+  if (Error e = waiter.err()) return {Fd(), ctxError(e)};
   auto [addrs, err] = resolve(host, port);
   if (err) return {Fd(), err};
 
@@ -223,7 +200,7 @@ std::pair<Fd, Error> dialTcp(const Context& ctx, std::string_view host, std::uin
     int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
     int connectErr = rc == 0 ? 0 : errno;
     if (connectErr == EINPROGRESS) {
-      if (Error e = waitFd(fd.get(), POLLOUT, ctx)) return {Fd(), ctxError(e)};
+      if (Error e = waiter.wait(fd.get(), POLLOUT)) return {Fd(), ctxError(e)};
       socklen_t elen = sizeof connectErr;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &connectErr, &elen);
     }

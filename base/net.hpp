@@ -3,8 +3,6 @@
 // non-blocking socket that end early when a context ends.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/wait.hpp"
 
 namespace base {
 
@@ -53,27 +52,18 @@ Error socketTimeout(std::string_view op, int fd);
 // The error every read reports when the peer closed the connection before the data was whole.
 const Error& eof();  // "EOF"
 
-// ppoll() until `deadline` (none: no limit), to the nanosecond; descriptors below 0 are ignored.
-// Returns ppoll's result.
-int pollUntil(std::span<pollfd> fds, std::optional<Clock::time_point> deadline);
+// Read exactly buf.size() bytes from / write all of buf to the non-blocking socket `fd`,
+// waiting in `waiter` (or a context: bounded by it alone). A peer that closes first gives eof();
+// a socket failure gives socketError("read"/"write"); a wait that ends first gives its error.
+Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter);
+Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter);
 
-// Waits until `fd` reports one of `events` (POLLIN, POLLOUT) or an error, or `ctx` ends; then
-// returns ctx.err(). Wakes on cancellation at once and on the deadline to the nanosecond.
-Error waitFd(int fd, short events, const Context& ctx);
-
-// Read exactly buf.size() bytes from / write all of buf to the non-blocking socket `fd`.
-// A peer that closes first gives eof(); a socket failure gives socketError("read"/"write");
-// a context that ends first gives its error.
-Error readFull(int fd, std::span<std::uint8_t> buf, const Context& ctx);
-Error writeAll(int fd, std::span<const std::uint8_t> buf, const Context& ctx);
-
-// Opens a TCP connection to host:port within ctx (deadline and cancellation). An IP literal is
-// used as it is, with no lookup; a name is looked up first. The socket is non-blocking and
-// close-on-exec, with TCP_NODELAY and TCP keep-alive (first probe after 15 s idle, then every
-// 15 s, 9 probes); a failure to set an option is ignored.
-// Errors: "dial tcp HOST:PORT: connect: connection refused", "dial tcp HOST:PORT: i/o timeout"
-// when the deadline passes, "dial tcp HOST:PORT: operation was canceled" on cancellation.
-std::pair<Fd, Error> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port);
+// Opens a TCP connection to host:port within the waiter's context (deadline and cancellation). An IP literal
+// is used as it is, with no lookup; a name is looked up first. The socket is non-blocking and close-on-exec,
+// with TCP_NODELAY and TCP keep-alive (first probe after 15 s idle, then every 15 s, 9 probes); a failure to
+// set an option is ignored. Errors: "dial tcp HOST:PORT: connect: connection refused", "dial tcp HOST:PORT:
+// i/o timeout" when the deadline passes, "dial tcp HOST:PORT: operation was canceled" on cancellation.
+std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port);
 
 // host:port with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, std::uint16_t port);

@@ -8,7 +8,7 @@
 
 namespace mqtt {
 
-std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base::Url& url) {
+std::pair<base::Fd, base::Error> dialBroker(const base::Waiter& waiter, const base::Url& url) {
   std::uint32_t port = 1883;
   if (!url.port.empty()) {
     auto [ptr, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
@@ -19,9 +19,9 @@ std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base
   // The environment's switch is read anew for every attempt.
   if (auto proxy = socks::proxyFor(url.host)) {
     if (!proxy->unusable.empty()) return {base::Fd(), base::Error(proxy->unusable)};
-    return socks::connect(ctx, *proxy, url.host, static_cast<std::uint16_t>(port));
+    return socks::connect(waiter, *proxy, url.host, static_cast<std::uint16_t>(port));
   }
-  return base::dialTcp(ctx, url.host, static_cast<std::uint16_t>(port));
+  return base::dialTcp(waiter, url.host, static_cast<std::uint16_t>(port));
 }
 
 }  // namespace mqtt

@@ -7,10 +7,11 @@
 #include "base/context.hpp"
 #include "base/net.hpp"
 #include "base/url.hpp"
+#include "base/wait.hpp"
 
 namespace mqtt {
 
-// Connects to the URL's host and port (1883 when the URL gives none) within ctx.
-std::pair<base::Fd, base::Error> dialBroker(const base::Context& ctx, const base::Url& url);
+// Connects to the URL's host and port (1883 when the URL gives none), waiting in `waiter`.
+std::pair<base::Fd, base::Error> dialBroker(const base::Waiter& waiter, const base::Url& url);
 
 }  // namespace mqtt

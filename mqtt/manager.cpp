@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/thread.hpp"
 #include "mqtt/connection.hpp"
 #include "mqtt/dial.hpp"
 
@@ -41,10 +42,10 @@ Connect makeConnect(const ConnectionSettings& settings, bool cleanStart) {
   return c;
 }
 
-ConnectResult connectExchange(int fd, const Connect& connect, const base::Context& ctx) {
+ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter) {
   ConnectResult result;
   Bytes bytes = encode(connect);
-  if (base::Error e = base::writeAll(fd, bytes, ctx)) {
+  if (base::Error e = base::writeAll(fd, bytes, waiter)) {
     result.error = e;
     return result;
   }
@@ -75,7 +76,7 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Contex
       result.error = base::eof();
       return result;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (base::Error e = base::waitFd(fd, POLLIN, ctx)) {
+      if (base::Error e = waiter.wait(fd, POLLIN)) {
         result.error = e;
         return result;
       }
@@ -89,7 +90,11 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Contex
 // The loop thread's work, one object per manager life.
 class Manager::Loop {
  public:
-  explicit Loop(Manager& m) : m_(m), s_(m.settings_) {}
+  explicit Loop(Manager& m)
+      : m_(m),
+        s_(m.settings_),
+        heartbeat_(s_.heartbeatInterval, s_.onHeartbeat, Clock::now()),
+        waiter_(m.ctx_, m.cancelFd_, m.abandon_.get(), &heartbeat_) {}
 
   void run() {
     for (;;) {
@@ -120,23 +125,25 @@ class Manager::Loop {
   }
 
   bool waitBeforeCycle() {
-    auto [wait, release] = base::Context::withTimeout(m_.ctx_, s_.connectRetryDelay);
-    wait.wait();
-    release();
+    const Clock::time_point until = Clock::now() + s_.connectRetryDelay;
+    while (!m_.ctx_.done() && Clock::now() < until) {
+      if (waiter_.once(-1, 0, until, true).second) break;  // a failed poll: no busy loop
+    }
     return !m_.ctx_.done();
   }
 
   std::pair<Attempt, base::Error> attemptOnce(const base::Url& url) {
     auto [attemptCtx, release] = base::Context::withTimeout(m_.ctx_, s_.connectTimeout);
     Attempt a;
-    auto [fd, dialErr] = dialBroker(attemptCtx, url);
+    auto [fd, dialErr] = dialBroker(waiter_.with(attemptCtx), url);
     if (dialErr) {
       release();
       return {std::move(a), base::Error::wrap("failed to connect to " + url.text() + ": ", dialErr)};
     }
     auto [packetCtx, releasePacket] = base::Context::withTimeout(attemptCtx, s_.packetTimeout);
-    a.result = connectExchange(
-        fd.get(), makeConnect(s_, firstConnection_ && s_.cleanStartOnInitialConnection), packetCtx);
+    a.result =
+        connectExchange(fd.get(), makeConnect(s_, firstConnection_ && s_.cleanStartOnInitialConnection),
+                        waiter_.with(packetCtx));
     releasePacket();
     release();
     base::Error err = a.result.error;
@@ -205,13 +212,12 @@ class Manager::Loop {
       short events = 0;
       if (conn.wantsRead()) events |= POLLIN;
       if (!conn.pendingOutput().empty()) events |= POLLOUT;
-      pollfd fds[2] = {{fd, events, 0}, {m_.ctx_.cancelFd(), POLLIN, 0}};
-      if (base::pollUntil(fds, conn.nextTimer()) < 0 && errno != EINTR) {
-        conn.readFailed(base::Error("poll: " + base::errnoText(errno)));
+      auto [got, pollErr] = waiter_.once(fd, events, conn.nextTimer(), true);
+      if (pollErr) {
+        conn.readFailed(pollErr);
         return;
       }
       Clock::time_point now = Clock::now();
-      short got = fds[0].revents;
       bool broken = (got & (POLLHUP | POLLERR)) != 0;  // the next read or write reports why
       if ((got & POLLOUT) || broken) writable = true;
       if ((got & POLLIN) || broken) readSome(fd, conn, now);
@@ -248,9 +254,7 @@ class Manager::Loop {
   void flush(int fd, Connection& conn) {
     while (!conn.pendingOutput().empty() && !conn.ended()) {
       if (writeSome(fd, conn)) continue;
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {m_.abandon_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
+      if (waiter_.once(fd, POLLOUT, std::nullopt, false).second || waiter_.abandoned()) return;
     }
   }
 
@@ -263,12 +267,13 @@ class Manager::Loop {
 
   Manager& m_;
   const ConnectionSettings& s_;
+  base::Heartbeat heartbeat_;
+  base::Waiter waiter_;  // every wait of the loop thread, in every phase
   bool firstConnection_ = true;
   std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_{};
 };
 
-Manager::Manager(const base::Context& ctx, ConnectionSettings settings)
-    : settings_(std::move(settings)), abandon_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Manager::Manager(const base::Context& ctx, ConnectionSettings settings) : settings_(std::move(settings)) {
   auto [child, cancel] = base::Context::withCancel(ctx);
   ctx_ = child;
   cancel_ = cancel;
@@ -278,7 +283,15 @@ std::pair<std::unique_ptr<Manager>, base::Error> Manager::create(const base::Con
                                                                  ConnectionSettings settings) {
   if (settings.serverUrls.empty()) return {nullptr, base::Error("no server urls provided")};
   std::unique_ptr<Manager> m(new Manager(ctx, std::move(settings)));
-  m->loopThread_ = std::thread([mp = m.get()] { mp->runLoop(); });
+  // Every descriptor the loop waits on exists before it starts: none can fail later.
+  auto [wakeFd, wakeErr] = m->ctx_.cancelFd();
+  if (wakeErr) return {nullptr, wakeErr};
+  m->cancelFd_ = wakeFd;
+  m->abandon_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m->abandon_) return {nullptr, base::Error("eventfd: " + base::errnoText(errno))};
+  auto [thread, threadErr] = base::startThread([mp = m.get()] { mp->runLoop(); });
+  if (threadErr) return {nullptr, threadErr};
+  m->loopThread_ = std::move(thread);
   return {std::move(m), base::Error()};
 }
 
@@ -315,16 +328,20 @@ void Manager::runCallbacks() {
 }
 
 void Manager::post(std::function<void()> callback) {
+  // Started at the first report: a run without losses never needs it. Only the loop thread posts.
+  if (!callbackThread_.joinable()) {
+    auto [thread, err] = base::startThread([this] { runCallbacks(); });
+    if (err) {  // no thread to spare: the report runs here, on the loop thread, late but never lost
+      callback();
+      return;
+    }
+    callbackThread_ = std::move(thread);
+  }
   {
     std::lock_guard lock(callbacksMu_);
     callbackQueue_.push_back(std::move(callback));
   }
-  // Started at the first report: a run without losses never needs it. Only the loop thread posts.
-  if (!callbackThread_.joinable()) {
-    callbackThread_ = std::thread([this] { runCallbacks(); });
-  } else {
-    callbacksChanged_.notify_one();
-  }
+  callbacksChanged_.notify_one();
 }
 
 base::Error Manager::waitFor(const base::Context& ctx, const std::function<bool()>& ready) {

@@ -6,7 +6,8 @@
 // Threads: one loop thread does all socket I/O and calls the connection-up, connection-down and
 // connect-error callbacks, synchronously and in event order; one callback thread, started at the
 // first report, calls the client-error and server-disconnect callbacks, in order. Both are joined
-// before the manager reports itself finished; a callback must therefore not call disconnect(). awaitConnection() and disconnect() may be called from any thread.
+// before the manager reports itself finished; a callback must therefore not call disconnect().
+// awaitConnection() and disconnect() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/url.hpp"
+#include "base/wait.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/router.hpp"
 #include "mqtt/session.hpp"
@@ -60,6 +62,12 @@ struct ConnectionSettings {
   std::chrono::nanoseconds connectRetryDelay = std::chrono::seconds(10);  // before every cycle but the first
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);     // one attempt, from before the dial
   std::chrono::nanoseconds packetTimeout = std::chrono::seconds(10);      // the wait for a CONNACK
+
+  // The loop heartbeat: onHeartbeat runs on the loop thread about every heartbeatInterval
+  // while the loop is alive, in every phase (waiting between cycles, attempting, connected,
+  // shutting down). An interval of 0 sets no timer at all.
+  std::chrono::nanoseconds heartbeatInterval{0};
+  std::function<void()> onHeartbeat;
 };
 
 // The CONNECT exchange on an open connection: sends CONNECT and reads one packet. On success
@@ -70,7 +78,7 @@ struct ConnectResult {
   PacketReader reader;
   base::Error error;
 };
-ConnectResult connectExchange(int fd, const Connect& connect, const base::Context& ctx);
+ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter);
 
 // The CONNECT an attempt sends with these settings.
 Connect makeConnect(const ConnectionSettings& settings, bool cleanStart);
@@ -114,7 +122,8 @@ class Manager {
   base::CancelFn cancel_;
   Session session_;
   Router router_;
-  base::Fd abandon_;  // eventfd: the destructor's "give up now"
+  int cancelFd_ = -1;  // ctx_'s, made at creation
+  base::Fd abandon_;   // eventfd: the destructor's "give up now"
 
   std::mutex mu_;
   std::condition_variable changed_;

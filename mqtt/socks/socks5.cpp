@@ -43,18 +43,18 @@ base::Error ioError(const base::Error& err, std::string_view op, int fd) {
 // One exchange on the socket, with errors in the negotiation's terms.
 class Channel {
  public:
-  Channel(int fd, const base::Context& ctx) : fd_(fd), ctx_(ctx) {}
+  Channel(int fd, const base::Waiter& waiter) : fd_(fd), waiter_(waiter) {}
 
   [[nodiscard]] base::Error write(std::span<const std::uint8_t> bytes) {
-    return ioError(base::writeAll(fd_, bytes, ctx_), "write", fd_);
+    return ioError(base::writeAll(fd_, bytes, waiter_), "write", fd_);
   }
   [[nodiscard]] base::Error read(std::span<std::uint8_t> bytes) {
-    return ioError(base::readFull(fd_, bytes, ctx_), "read", fd_);
+    return ioError(base::readFull(fd_, bytes, waiter_), "read", fd_);
   }
 
  private:
   int fd_;
-  const base::Context& ctx_;
+  const base::Waiter& waiter_;
 };
 
 base::Error negotiate(Channel& ch, const ProxySettings& proxy, std::string_view brokerHost,
@@ -184,7 +184,7 @@ std::pair<std::size_t, base::Error> replySize(std::span<const std::uint8_t> head
   }
 }
 
-std::pair<base::Fd, base::Error> connect(const base::Context& ctx, const ProxySettings& proxy,
+std::pair<base::Fd, base::Error> connect(const base::Waiter& waiter, const ProxySettings& proxy,
                                          std::string_view brokerHost, std::uint16_t brokerPort) {
   std::string prefix =
       "socks connect tcp " + proxy.address() + "->" + base::joinHostPort(brokerHost, brokerPort) + ": ";
@@ -194,9 +194,9 @@ std::pair<base::Fd, base::Error> connect(const base::Context& ctx, const ProxySe
   if (!proxy.badPort.empty()) return fail(base::Error("port number out of range " + proxy.badPort));
   if (brokerPort == 0) return fail(base::Error("port number out of range 0"));
 
-  auto [fd, err] = base::dialTcp(ctx, proxy.host, proxy.port);
+  auto [fd, err] = base::dialTcp(waiter, proxy.host, proxy.port);
   if (err) return fail(err);
-  Channel ch(fd.get(), ctx);
+  Channel ch(fd.get(), waiter);
   if (base::Error e = negotiate(ch, proxy, brokerHost, brokerPort)) return fail(e);
   return {std::move(fd), base::Error()};
 }

@@ -12,19 +12,21 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "base/wait.hpp"
 #include "mqtt/socks/proxy.hpp"
 
 namespace mqtt::socks {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Dials the proxy and negotiates a CONNECT to brokerHost:brokerPort, all within ctx: a
+// Dials the proxy and negotiates a CONNECT to brokerHost:brokerPort, all waiting in `waiter`
+// (or within a context): a
 // cancellation ends it at once with the cancellation as the cause; a deadline that passes
 // gives the i/o timeout of the read or write in progress. On success the returned socket is
 // non-blocking and carries the broker's bytes. On failure the proxy socket is closed and the
 // error reads "socks connect tcp PROXY->BROKER: " + cause, the cause wrapped. No error text
 // shows the credentials.
-[[nodiscard]] std::pair<base::Fd, base::Error> connect(const base::Context& ctx, const ProxySettings& proxy,
+[[nodiscard]] std::pair<base::Fd, base::Error> connect(const base::Waiter& waiter, const ProxySettings& proxy,
                                                        std::string_view brokerHost, std::uint16_t brokerPort);
 
 // 05 01 00 without credentials, 05 02 00 02 with them.

@@ -53,7 +53,8 @@ TEST(Context, CancelWakesRegistrationsAndTheDescriptor) {
   auto kept = ctx.onCancel([&] { ++calls; });
   auto dropped = ctx.onCancel([&] { calls += 100; });
   dropped.reset();
-  int fd = ctx.cancelFd();
+  auto [fd, fdErr] = ctx.cancelFd();
+  ASSERT_FALSE(fdErr);
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
@@ -68,7 +69,7 @@ TEST(Context, CancelWakesRegistrationsAndTheDescriptor) {
   // Registering on an ended context runs the function at once.
   auto after = ctx.onCancel([&] { ++calls; });
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(Context::background().cancelFd(), -1);
+  EXPECT_EQ(Context::background().cancelFd().first, -1);
   EXPECT_FALSE(Context::background().err());
 }
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_broker.hpp"
@@ -402,3 +404,60 @@ TEST(Manager, ConnectionDownReturningFalseEndsTheLoop) {
 }
 
 }  // namespace
+
+// The loop heartbeat runs on the loop thread, about every interval, between cycles, during an
+// attempt and while connected; with an interval of 0 it never runs.
+TEST(Manager, HeartbeatBeatsOnTheLoopThreadInEveryPhase) {
+  for (milliseconds interval : {10ms, 0ms}) {
+    Harness h;
+    std::mutex mu;
+    std::vector<std::pair<Clock::time_point, std::thread::id>> beats;
+    std::thread::id loopThread;
+    h.settings.heartbeatInterval = interval;
+    h.settings.onHeartbeat = [&] {
+      std::lock_guard lock(mu);
+      beats.emplace_back(Clock::now(), std::this_thread::get_id());
+    };
+    h.settings.onConnectError = [&, report = h.settings.onConnectError](const base::Error& e) {
+      {
+        std::lock_guard lock(mu);
+        loopThread = std::this_thread::get_id();
+      }
+      report(e);
+    };
+    h.broker.stopListening();
+    h.start();
+    auto failed = h.events.waitFor("connect-error");
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(h.broker.listen());
+    auto conn = h.acceptConnect(0xC2);  // the next cycle, 300 ms later; its CONNACK held back
+    ASSERT_TRUE(conn);
+    auto attempting = Clock::now();
+    std::this_thread::sleep_for(100ms);
+    conn->sendConnack(false, 0);
+    auto up = h.events.waitFor("up");
+    ASSERT_TRUE(up);
+    std::this_thread::sleep_for(100ms);
+    auto connectedUntil = Clock::now();
+    EXPECT_FALSE(h.stop());
+
+    std::lock_guard lock(mu);
+    auto beatsIn = [&](Clock::time_point from, Clock::time_point to) {
+      return std::count_if(beats.begin(), beats.end(),
+                           [&](auto& b) { return b.first > from && b.first < to; });
+    };
+    if (interval == 0ms) {
+      EXPECT_TRUE(beats.empty());
+      continue;
+    }
+    EXPECT_GT(beatsIn(failed->at, attempting), 0) << "between cycles";
+    EXPECT_GT(beatsIn(attempting, up->at), 0) << "during the attempt";
+    EXPECT_GT(beatsIn(up->at, connectedUntil), 0) << "while connected";
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+      EXPECT_EQ(beats[i].second, loopThread);
+      if (i > 0) {
+        EXPECT_GE(beats[i].first - beats[i - 1].first, interval / 2) << "beat " << i;
+      }
+    }
+  }
+}

@@ -1,0 +1,80 @@
+#include "base/wait.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/net.hpp"
+
+namespace base {
+
+Heartbeat::Heartbeat(std::chrono::nanoseconds interval, std::function<void()> beat, Clock::time_point now)
+    : interval_(interval), beat_(std::move(beat)) {
+  if (interval_ > std::chrono::nanoseconds::zero() && beat_) next_ = now + interval_;
+}
+
+void Heartbeat::beatIfDue(Clock::time_point now) {
+  if (!next_ || now < *next_) return;
+  beat_();
+  next_ = now + interval_;
+}
+
+int pollUntil(std::span<pollfd> fds, std::optional<Clock::time_point> deadline) {
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (deadline) {
+    auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    timeout = &ts;
+  }
+  return ::ppoll(fds.data(), fds.size(), timeout, nullptr);
+}
+
+Waiter::Waiter(const Context& ctx) : ctx_(ctx) {
+  auto [fd, err] = ctx.cancelFd();
+  wakeFd_ = fd;
+  wakeErr_ = err;
+}
+
+Waiter::Waiter(const Context& ctx, int wakeFd, int abandonFd, Heartbeat* heartbeat)
+    : ctx_(ctx), wakeFd_(wakeFd), abandonFd_(abandonFd), heartbeat_(heartbeat) {}
+
+bool Waiter::abandoned() const {
+  if (abandonFd_ < 0) return false;
+  pollfd p{abandonFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+Error Waiter::err() const {
+  if (Error e = ctx_.err()) return e;
+  if (abandoned()) return canceled();
+  return {};
+}
+
+std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::time_point> until,
+                                     bool watchCancel) const {
+  if (watchCancel && wakeErr_) return {0, wakeErr_};
+  std::optional<Clock::time_point> beat = heartbeat_ ? heartbeat_->next() : std::nullopt;
+  std::optional<Clock::time_point> timeout = until;
+  if (beat && (!timeout || *beat < *timeout)) timeout = beat;
+
+  pollfd fds[3] = {{fd, events, 0}, {watchCancel ? wakeFd_ : -1, POLLIN, 0}, {abandonFd_, POLLIN, 0}};
+  int n = pollUntil(fds, timeout);
+  if (n < 0 && errno != EINTR) return {0, Error("poll: " + errnoText(errno))};
+  if (heartbeat_) heartbeat_->beatIfDue(Clock::now());
+  if (n <= 0) return {0, {}};
+  return {fds[0].revents, {}};
+}
+
+Error Waiter::wait(int fd, short events) const {
+  for (;;) {
+    if (Error e = err()) return e;
+    auto [revents, pollErr] = once(fd, events, ctx_.deadline(), true);
+    if (pollErr) return pollErr;
+    if (Error e = err()) return e;
+    if (revents != 0) return {};
+  }
+}
+
+}  // namespace base

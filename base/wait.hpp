@@ -1,0 +1,82 @@
+// The one place where a thread that does its own I/O blocks: base::Waiter, and the heartbeat
+// it runs from inside every wait.
+//
+// A wait ends when its descriptor is ready, when its context is cancelled or its deadline
+// passes, or when the abandon descriptor becomes readable (the owner's "give up now", which
+// also ends the waits that outlive a cancellation, like the last flush of a shutdown). A wait
+// that goes on past the heartbeat's next beat runs the beat on the waiting thread and goes on.
+//
+// Not thread-safe: a Waiter with a Heartbeat belongs to the heartbeat's thread.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace base {
+
+// A callback due every `interval` while its thread waits; an interval of 0 never beats and
+// adds no timeout to any wait.
+class Heartbeat {
+ public:
+  Heartbeat() = default;
+  Heartbeat(std::chrono::nanoseconds interval, std::function<void()> beat, Clock::time_point now);
+
+  std::optional<Clock::time_point> next() const { return next_; }
+  // Runs the beat when it is due; the next one is due an interval after `now`, so a stall
+  // never leads to a burst of missed beats.
+  void beatIfDue(Clock::time_point now);
+
+ private:
+  std::chrono::nanoseconds interval_{0};
+  std::function<void()> beat_;
+  std::optional<Clock::time_point> next_;
+};
+
+// ppoll() until `deadline` (none: no limit), to the nanosecond; descriptors below 0 are ignored.
+// Returns ppoll's result.
+int pollUntil(std::span<pollfd> fds, std::optional<Clock::time_point> deadline);
+
+class Waiter {
+ public:
+  // Waits bounded by ctx alone; ctx's own cancellation descriptor wakes them (the error of a
+  // failure to make it is returned by every wait).
+  Waiter(const Context& ctx);  // NOLINT(google-explicit-constructor): a context is a plain waiter
+  // Waits bounded by ctx, woken by `wakeFd`, the cancellation descriptor of ctx or of the
+  // ancestor whose cancellation alone can cancel ctx; ended by `abandonFd` (-1: none); beating
+  // `heartbeat` (may be null), which must outlive the Waiter.
+  Waiter(const Context& ctx, int wakeFd, int abandonFd, Heartbeat* heartbeat);
+
+  // The same descriptors and heartbeat bounded by `ctx`, a child of this Waiter's context.
+  Waiter with(const Context& ctx) const { return Waiter(ctx, wakeFd_, abandonFd_, heartbeat_); }
+  const Context& context() const { return ctx_; }
+  // The context's error, or canceled() once abandoned.
+  Error err() const;
+
+  // Until `fd` reports one of `events` (POLLIN, POLLOUT) or an error: no error; else err(),
+  // or "poll: TEXT" when the poll itself fails.
+  Error wait(int fd, short events) const;
+
+  // One wait over `fd` (-1: none) for `events`, until `until` (none: no limit), the context's
+  // cancellation (unless `watchCancel` is false) or abandonment, whichever comes first; the
+  // context's deadline is not applied. Gives fd's revents (0 when something else ended it).
+  std::pair<short, Error> once(int fd, short events, std::optional<Clock::time_point> until,
+                               bool watchCancel) const;
+
+  bool abandoned() const;
+
+ private:
+  Context ctx_;
+  int wakeFd_ = -1;
+  int abandonFd_ = -1;
+  Heartbeat* heartbeat_ = nullptr;
+  Error wakeErr_;
+};
+
+}  // namespace base
