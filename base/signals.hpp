@@ -8,8 +8,10 @@
 
 #include <functional>
 #include <initializer_list>
+#include <utility>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace base {
 
@@ -21,6 +23,10 @@ struct SignalNotifier {
   std::function<void()> stop;
 };
 
-SignalNotifier notifyContext(const Context& parent, std::initializer_list<int> signals);
+// The registration, or an error when a descriptor or the thread it needs cannot be made
+// ("signalfd: too many open files"); then nothing is left registered and the signal mask is
+// as it was.
+[[nodiscard]] std::pair<SignalNotifier, Error> notifyContext(const Context& parent,
+                                                             std::initializer_list<int> signals);
 
 }  // namespace base

@@ -80,7 +80,9 @@ void disconnectOnExit(mqtt::Manager& manager) {
 }
 
 base::Error run() {
-  auto [ctx, stop] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+  auto [signals, signalsErr] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+  if (signalsErr) return base::Error::wrap("failed to register for signals: ", signalsErr);
+  auto& [ctx, stop] = signals;
   Deferred stopSignals{stop};
 
   std::string user = envOrEmpty("TEST_MQTT5_MQTT_USERNAME");
@@ -126,6 +128,9 @@ int main() {
   // spares each thread a 64-MB arena reservation on its first allocation (the signal thread's
   // would fall on the way to the DISCONNECT).
   ::mallopt(M_ARENA_MAX, 1);
+  // A reader of standard error that went away must not end the process: a failed log write is
+  // ignored, and the shutdown still sends its DISCONNECT.
+  ::signal(SIGPIPE, SIG_IGN);
   if (base::Error err = run()) base::logFatal(err.text());
   return 0;
 }

@@ -1,0 +1,97 @@
+// The signal registration: what a signal does while it stands, after its release, and when it
+// cannot be made. Each case runs in a forked child, since signal masks and dispositions are
+// the process's own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "base/signals.hpp"
+
+namespace {
+
+// Runs `body` in a forked child and returns its wait status. The child's exit code is what
+// body returns; a signal that kills it shows in the status.
+int inChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+// Exit codes of the children, each naming the check that failed.
+enum : int { kOk = 0, kRegistrationFailed = 10, kNotCancelled, kStillAlive, kNoError, kWrongText };
+
+TEST(Signals, ASignalCancelsTheContextAndTheReleaseRestoresTheMask) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int status = inChild([sig] {
+      auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+      if (err) return int(kRegistrationFailed);
+      ::kill(::getpid(), sig);  // to the process, as a signal from outside comes
+      auto [fd, fdErr] = n.ctx.cancelFd();
+      if (fdErr) return int(kRegistrationFailed);
+      pollfd cancelled{fd, POLLIN, 0};
+      if (::poll(&cancelled, 1, 5000) != 1 || !n.ctx.err()) return int(kNotCancelled);
+      ::kill(::getpid(), sig);  // a second one during the registration has no effect
+      n.stop();
+      ::raise(sig);  // after the release: the default action ends the process
+      return int(kStillAlive);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
+}
+
+TEST(Signals, ReleaseWithoutASignalRestoresTheMask) {
+  int status = inChild([] {
+    auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+    if (err) return int(kRegistrationFailed);
+    n.stop();
+    n.stop();  // idempotent
+    ::raise(SIGTERM);
+    return int(kStillAlive);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// With too few descriptors the registration is an error naming what could not be made; it
+// leaves nothing blocked behind, so a signal then has its default action.
+TEST(Signals, NoDescriptorIsAClearErrorAndLeavesTheMaskAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's checks of dynamic types open a descriptor of their own and report a
+  // false fault when none is left.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  struct Case {
+    int spare;  // descriptors left under the limit
+    const char* text;
+  };
+  for (Case c : {Case{0, "signalfd: too many open files"}, Case{1, "eventfd: too many open files"}}) {
+    SCOPED_TRACE(c.text);
+    int status = inChild([c] {
+      int lowest = ::dup(0);  // the descriptor the next open would get
+      ::close(lowest);
+      rlimit lim{static_cast<rlim_t>(lowest + c.spare), static_cast<rlim_t>(lowest + c.spare)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+      if (!err) return int(kNoError);
+      if (err.text() != c.text) return int(kWrongText);
+      if (!n.ctx.err()) return int(kNotCancelled);
+      n.stop();  // harmless
+      ::raise(SIGTERM);
+      return int(kStillAlive);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  }
+}
+
+}  // namespace
