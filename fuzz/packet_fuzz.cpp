@@ -1,17 +1,47 @@
 // Feeds arbitrary bytes to the codec as a broker would send them: as a stream through
 // PacketReader, split into chunks, and as one packet (first byte, body) to decodePacket.
-// Every packet that decodes must encode to bytes that decode to the same packet.
+// Every packet that decodes must encode to bytes that decode to the same packet, and each list kept
+// as wire bytes must read back into the same list.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <type_traits>
+#include <variant>
 
 #include "mqtt/packet.hpp"
 
 namespace {
 
+template <class List>
+void checkList(const List& list) {
+  List again;
+  for (const auto& value : list) again.add(value);
+  if (!(again == list)) std::abort();
+}
+
+void checkLists(const mqtt::Properties& p) {
+  checkList(p.user);
+  checkList(p.subscriptionIdentifiers);
+}
+
+void checkLists(const mqtt::Packet& packet) {
+  std::visit(
+      [](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (requires { p.properties; }) checkLists(p.properties);
+        if constexpr (std::is_same_v<T, mqtt::Subscribe>) checkList(p.subscriptions);
+        if constexpr (std::is_same_v<T, mqtt::Unsubscribe>) checkList(p.filters);
+        if constexpr (std::is_same_v<T, mqtt::Connect>) {
+          if (p.will) checkLists(p.will->properties);
+        }
+      },
+      packet);
+}
+
 void checkRoundTrip(const mqtt::Packet& packet) {
+  checkLists(packet);
   const mqtt::Bytes bytes = mqtt::encode(packet);
   auto [header, err] = mqtt::decodeFixedHeader(bytes);
   if (!err.ok() || !header || header->headerLength + header->remainingLength != bytes.size()) std::abort();

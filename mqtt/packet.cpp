@@ -8,8 +8,90 @@
 
 namespace mqtt {
 namespace {
-
 constexpr std::size_t kMaxField = 65535;
+constexpr std::uint32_t kMaxVarint = 268435455;
+
+void appendU16(Bytes& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+// A two-byte length and the text, cut to the 65,535 bytes the length can say.
+void appendField(Bytes& out, std::string_view text) {
+  const std::size_t n = std::min(text.size(), kMaxField);
+  appendU16(out, n);
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+}
+void appendVarint(Bytes& out, std::uint32_t v) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out.push_back(b);
+  } while (v != 0);
+}
+std::string_view viewAt(const std::uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+}  // namespace
+
+// --- The entries of a WireList: well-formed by construction, so read without checks. ---
+
+namespace detail {
+
+struct WireAccess {
+  template <class Codec>
+  static Bytes& bytes(WireList<Codec>& list) {
+    return list.bytes_;
+  }
+};
+
+std::uint16_t loadU16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+UserProperty UserPropertyCodec::read(const std::uint8_t* p, std::size_t& size) {
+  const std::size_t keyLength = loadU16(p);
+  const std::size_t valueLength = loadU16(p + 2 + keyLength);
+  size = 4 + keyLength + valueLength;
+  return {viewAt(p + 2, keyLength), viewAt(p + 4 + keyLength, valueLength)};
+}
+void UserPropertyCodec::append(Bytes& out, const UserProperty& v) {
+  appendField(out, v.key);
+  appendField(out, v.value);
+}
+
+std::uint32_t SubscriptionIdCodec::read(const std::uint8_t* p, std::size_t& size) {
+  std::uint32_t v = 0;
+  size = 0;
+  std::uint8_t b = 0;
+  do {
+    b = p[size];
+    v |= static_cast<std::uint32_t>(b & 0x7F) << (7 * size);
+    ++size;
+  } while ((b & 0x80) != 0);
+  return v;
+}
+void SubscriptionIdCodec::append(Bytes& out, std::uint32_t v) { appendVarint(out, std::min(v, kMaxVarint)); }
+
+Subscription SubscriptionCodec::read(const std::uint8_t* p, std::size_t& size) {
+  const std::size_t n = loadU16(p);
+  size = 3 + n;
+  return {viewAt(p + 2, n), p[2 + n]};
+}
+void SubscriptionCodec::append(Bytes& out, const Subscription& v) {
+  appendField(out, v.filter);
+  out.push_back(v.options);
+}
+
+std::string_view FilterCodec::read(const std::uint8_t* p, std::size_t& size) {
+  const std::size_t n = loadU16(p);
+  size = 2 + n;
+  return viewAt(p + 2, n);
+}
+void FilterCodec::append(Bytes& out, std::string_view v) { appendField(out, v); }
+
+}  // namespace detail
+
+namespace {
+using detail::WireAccess;
 
 // --- The property table: identifier, value, and the packet types that may carry it. ---
 
@@ -25,12 +107,12 @@ constexpr std::uint16_t kMessage = bit(PacketType::Publish) | kWill;
 using Member =
     std::variant<std::optional<std::uint8_t> Properties::*, std::optional<std::uint16_t> Properties::*,
                  std::optional<std::uint32_t> Properties::*, std::optional<std::string> Properties::*,
-                 std::optional<Bytes> Properties::*, std::vector<std::uint32_t> Properties::*,
-                 std::vector<UserProperty> Properties::*>;
+                 std::optional<Bytes> Properties::*, SubscriptionIdentifiers Properties::*,
+                 UserProperties Properties::*>;
 
 struct PropertySpec {
   std::uint8_t id;
-  Member member;  // vector<uint32_t> is a variable byte integer; optional<uint32_t> a four-byte one
+  Member member;  // Subscription Identifiers are variable byte integers; optional<uint32_t> is four bytes
   std::uint16_t allowed;
 };
 
@@ -91,33 +173,14 @@ class Writer {
  public:
   explicit Writer(Bytes& out) : out_(out) {}
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    out_.push_back(static_cast<std::uint8_t>(v));
-  }
+  void u16(std::uint16_t v) { appendU16(out_, v); }
   void u32(std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
   }
-  void varint(std::uint32_t v) {
-    do {
-      std::uint8_t b = v & 0x7F;
-      v >>= 7;
-      if (v != 0) b |= 0x80;
-      out_.push_back(b);
-    } while (v != 0);
-  }
-  void raw(const void* data, std::size_t n) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    out_.insert(out_.end(), p, p + n);
-  }
-  // A two-byte length and the bytes, cut to the 65,535 bytes the length can say.
-  void field(const void* data, std::size_t n) {
-    n = std::min(n, kMaxField);
-    u16(static_cast<std::uint16_t>(n));
-    raw(data, n);
-  }
-  void str(const std::string& s) { field(s.data(), s.size()); }
-  void bin(const Bytes& b) { field(b.data(), b.size()); }
+  void varint(std::uint32_t v) { appendVarint(out_, v); }
+  void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void str(std::string_view s) { appendField(out_, s); }
+  void bin(const Bytes& b) { str(viewAt(b.data(), b.size())); }
 
  private:
   Bytes& out_;
@@ -147,11 +210,10 @@ void writeProperties(Bytes& out, const Properties& props) {
                    [&](std::optional<Bytes> P::*m) {
                      if (const auto& v = props.*m) w.u8(spec.id), w.bin(*v);
                    },
-                   [&](std::vector<std::uint32_t> P::*m) {
-                     for (std::uint32_t v : props.*m)
-                       w.u8(spec.id), w.varint(std::min<std::uint32_t>(v, 268435455));
+                   [&](SubscriptionIdentifiers P::*m) {
+                     for (std::uint32_t v : props.*m) w.u8(spec.id), w.varint(v);
                    },
-                   [&](std::vector<UserProperty> P::*m) {
+                   [&](UserProperties P::*m) {
                      for (const UserProperty& u : props.*m) w.u8(spec.id), w.str(u.key), w.str(u.value);
                    },
                },
@@ -221,7 +283,7 @@ Bytes encodePublish(const Publish& p) {
   w.str(p.topic);
   if (qos > 0) w.u16(p.packetId);
   writeProperties(body, p.properties);
-  w.raw(p.payload.data(), p.payload.size());
+  w.raw(p.payload);
   return frame(typeByte(PacketType::Publish, flags), body);
 }
 
@@ -240,10 +302,7 @@ Bytes encodeSubscribe(const Subscribe& s) {
   Writer w(body);
   w.u16(s.packetId);
   writeProperties(body, s.properties);
-  for (const Subscription& sub : s.subscriptions) {
-    w.str(sub.filter);
-    w.u8(sub.options);
-  }
+  w.raw(s.subscriptions.wire());
   return frame(typeByte(PacketType::Subscribe, 0x02), body);
 }
 
@@ -252,7 +311,7 @@ Bytes encodeSubAck(const SubAck& s) {
   Writer w(body);
   w.u16(s.packetId);
   writeProperties(body, s.properties);
-  w.raw(s.reasonCodes.data(), s.reasonCodes.size());
+  w.raw(s.reasonCodes);
   return frame(typeByte(s.type), body);
 }
 
@@ -261,7 +320,7 @@ Bytes encodeUnsubscribe(const Unsubscribe& u) {
   Writer w(body);
   w.u16(u.packetId);
   writeProperties(body, u.properties);
-  for (const std::string& f : u.filters) w.str(f);
+  w.raw(u.filters.wire());
   return frame(typeByte(PacketType::Unsubscribe, 0x02), body);
 }
 
@@ -283,6 +342,9 @@ class Reader {
 
   std::size_t remaining() const { return data_.size() - pos_; }
   bool failed() const { return fault_ != Fault::None; }
+  std::size_t pos() const { return pos_; }
+  // The bytes read since position `start`.
+  std::span<const std::uint8_t> since(std::size_t start) const { return data_.subspan(start, pos_ - start); }
 
   bool u8(std::uint8_t& v) {
     if (!need(1)) return false;
@@ -385,19 +447,26 @@ class Reader {
   std::uint8_t badProperty_ = 0;
 };
 
-// Reads a property length and the properties, each checked against `allowed`. A property
-// that may appear once and comes again replaces the earlier value; User Property and
-// Subscription Identifier collect every occurrence.
-bool readProperties(Reader& r, std::uint16_t allowed, Properties& props) {
-  std::uint32_t length = 0;
-  std::span<const std::uint8_t> block;
-  if (!r.varint(length) || !r.take(length, block)) return false;
-  Reader pr(block);
+void appendTo(Bytes& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// The wire bytes of the repeated properties of a block.
+struct RepeatedSizes {
+  std::size_t user = 0;
+  std::size_t subscriptionIds = 0;
+  bool any() const { return user != 0 || subscriptionIds != 0; }
+};
+
+// One walk over a block of properties, each checked against `allowed`. A property that may
+// appear once and comes again replaces the earlier value. The repeated ones are measured into
+// `sizes` unless `copy`, then they are appended to their lists.
+bool walkProperties(Reader& pr, std::uint16_t allowed, Properties& props, bool copy, RepeatedSizes& sizes) {
   while (pr.remaining() > 0) {
     std::uint8_t id = 0;
     pr.u8(id);
     const int index = kPropertyIndex[id];
-    if (index < 0 || (kProperties[index].allowed & allowed) == 0) return r.failProperty(id);
+    if (index < 0 || (kProperties[index].allowed & allowed) == 0) return pr.failProperty(id);
     std::visit(Overloaded{
                    [&](std::optional<std::uint8_t> P::*m) {
                      if (std::uint8_t v = 0; pr.u8(v)) props.*m = v;
@@ -414,18 +483,48 @@ bool readProperties(Reader& r, std::uint16_t allowed, Properties& props) {
                    [&](std::optional<Bytes> P::*m) {
                      if (Bytes v; pr.bin(v)) props.*m = std::move(v);
                    },
-                   [&](std::vector<std::uint32_t> P::*m) {
-                     if (std::uint32_t v = 0; pr.varint(v)) (props.*m).push_back(v);
+                   [&](SubscriptionIdentifiers P::*m) {
+                     std::uint32_t v = 0;
+                     if (!pr.varint(v)) return;
+                     Bytes& list = WireAccess::bytes(props.*m);
+                     if (copy) {
+                       detail::SubscriptionIdCodec::append(list, v);
+                     } else {
+                       sizes.subscriptionIds += varintSize(std::min(v, kMaxVarint));
+                     }
                    },
-                   [&](std::vector<UserProperty> P::*m) {
-                     UserProperty u;
-                     if (pr.str(u.key) && pr.str(u.value)) (props.*m).push_back(std::move(u));
+                   [&](UserProperties P::*m) {
+                     const std::size_t start = pr.pos();
+                     std::span<const std::uint8_t> key, value;
+                     if (!pr.field(key) || !pr.field(value)) return;
+                     if (copy) {
+                       appendTo(WireAccess::bytes(props.*m), pr.since(start));
+                     } else {
+                       sizes.user += pr.pos() - start;
+                     }
                    },
                },
                kProperties[index].member);
-    if (pr.failed()) break;
+    if (pr.failed()) return false;
   }
-  return r.adopt(pr);
+  return true;
+}
+
+// Reads a property length and the properties. A first walk checks them, stores the single ones
+// and measures the lists; a second copies the lists, so that each is one allocation of its size.
+bool readProperties(Reader& r, std::uint16_t allowed, Properties& props) {
+  std::uint32_t length = 0;
+  std::span<const std::uint8_t> block;
+  if (!r.varint(length) || !r.take(length, block)) return false;
+  RepeatedSizes sizes;
+  Reader pr(block);
+  if (!walkProperties(pr, allowed, props, false, sizes)) return r.adopt(pr);
+  if (!sizes.any()) return true;
+  WireAccess::bytes(props.user).reserve(sizes.user);
+  WireAccess::bytes(props.subscriptionIdentifiers).reserve(sizes.subscriptionIds);
+  Reader again(block);
+  walkProperties(again, allowed, props, true, sizes);
+  return r.adopt(again);
 }
 
 void decodeConnect(Reader& r, Connect& c) {
@@ -469,13 +568,16 @@ void decodeAck(PacketType type, Reader& r, Ack& a) {
   readProperties(r, bit(type), a.properties);
 }
 
+// The entries of SUBSCRIBE and UNSUBSCRIBE are checked, then kept as they are on the wire.
 void decodeSubscribe(Reader& r, Subscribe& s) {
   if (!r.u16(s.packetId) || !readProperties(r, bit(PacketType::Subscribe), s.properties)) return;
+  const std::size_t start = r.pos();
   while (r.remaining() > 0) {
-    Subscription sub;
-    if (!r.str(sub.filter) || !r.u8(sub.options)) return;
-    s.subscriptions.push_back(std::move(sub));
+    std::span<const std::uint8_t> filter;
+    std::uint8_t options = 0;
+    if (!r.field(filter) || !r.u8(options)) return;
   }
+  appendTo(WireAccess::bytes(s.subscriptions), r.since(start));
 }
 
 void decodeSubAck(PacketType type, Reader& r, SubAck& s) {
@@ -487,9 +589,12 @@ void decodeSubAck(PacketType type, Reader& r, SubAck& s) {
 
 void decodeUnsubscribe(Reader& r, Unsubscribe& u) {
   if (!r.u16(u.packetId) || !readProperties(r, bit(PacketType::Unsubscribe), u.properties)) return;
+  const std::size_t start = r.pos();
   while (r.remaining() > 0) {
-    if (!r.str(u.filters.emplace_back())) return;
+    std::span<const std::uint8_t> filter;
+    if (!r.field(filter)) return;
   }
+  appendTo(WireAccess::bytes(u.filters), r.since(start));
 }
 
 // DISCONNECT and AUTH: Remaining Length 0 has no reason code, 1 no property length.

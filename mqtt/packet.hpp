@@ -12,13 +12,20 @@
 // A property that may appear once and comes again replaces the earlier value; User Property and
 // Subscription Identifier collect every occurrence. Bytes after the last field of a packet with a
 // fixed layout are ignored.
+//
+// What a broker can repeat without limit (User Properties, Subscription Identifiers, the entries
+// of SUBSCRIBE and UNSUBSCRIBE) is kept as one block of wire bytes and read through an iterator,
+// so that a decoded packet holds no more than the packet itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,11 +54,112 @@ enum class PacketType : std::uint8_t {
   Auth = 15,
 };
 
+// A User Property as read from its list: views into the list's bytes.
 struct UserProperty {
-  std::string key;
-  std::string value;
+  std::string_view key;
+  std::string_view value;
   bool operator==(const UserProperty&) const = default;
 };
+
+// One entry of a SUBSCRIBE: a view into the packet's list.
+struct Subscription {
+  std::string_view filter;
+  std::uint8_t options = 0;  // QoS, No Local, Retain As Published, Retain Handling
+  bool operator==(const Subscription&) const = default;
+};
+
+namespace detail {
+struct WireAccess;
+
+// How one entry of a WireList sits in its bytes (always well-formed: the list checks them).
+std::uint16_t loadU16(const std::uint8_t* p);
+struct UserPropertyCodec {
+  using Value = UserProperty;
+  static Value read(const std::uint8_t* p, std::size_t& size);
+  static void append(Bytes& out, const Value& v);  // key and value cut to 65,535 bytes
+};
+struct SubscriptionIdCodec {
+  using Value = std::uint32_t;
+  static Value read(const std::uint8_t* p, std::size_t& size);
+  static void append(Bytes& out, Value v);  // as a variable byte integer, at most 268,435,455
+};
+struct SubscriptionCodec {
+  using Value = Subscription;
+  static Value read(const std::uint8_t* p, std::size_t& size);
+  static void append(Bytes& out, const Value& v);  // filter cut to 65,535 bytes
+};
+struct FilterCodec {
+  using Value = std::string_view;
+  static Value read(const std::uint8_t* p, std::size_t& size);
+  static void append(Bytes& out, Value v);  // cut to 65,535 bytes
+};
+}  // namespace detail
+
+// A list of entries kept as their wire bytes, one after another: the cost of a list is its size
+// on the wire. Values read from it are views that live as long as the list is unchanged.
+template <class Codec>
+class WireList {
+ public:
+  using Value = typename Codec::Value;
+
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Value;
+    Iterator() = default;
+    Value operator*() const {
+      std::size_t size = 0;
+      return Codec::read(at_, size);
+    }
+    Iterator& operator++() {
+      std::size_t size = 0;
+      Codec::read(at_, size);
+      at_ += size;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    friend class WireList;
+    explicit Iterator(const std::uint8_t* at) : at_(at) {}
+    const std::uint8_t* at_ = nullptr;
+  };
+  using iterator = Iterator;
+  using const_iterator = Iterator;
+  using value_type = Value;
+
+  WireList() = default;
+  WireList(std::initializer_list<Value> values) {
+    for (const Value& v : values) add(v);
+  }
+  void add(const Value& v) { Codec::append(bytes_, v); }
+
+  Iterator begin() const { return Iterator(bytes_.data()); }
+  Iterator end() const { return Iterator(bytes_.data() + bytes_.size()); }
+  bool empty() const { return bytes_.empty(); }
+  std::size_t size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
+  // The entries' bytes as the wire has them (a User Property without its identifier byte).
+  std::span<const std::uint8_t> wire() const { return bytes_; }
+  std::size_t wireSize() const { return bytes_.size(); }
+  bool operator==(const WireList&) const = default;
+
+ private:
+  friend struct detail::WireAccess;
+  Bytes bytes_;
+};
+
+using UserProperties = WireList<detail::UserPropertyCodec>;
+using SubscriptionIdentifiers = WireList<detail::SubscriptionIdCodec>;
+using Subscriptions = WireList<detail::SubscriptionCodec>;
+using TopicFilters = WireList<detail::FilterCodec>;
 
 // Every MQTT 5 property; a packet uses the ones its type allows.
 struct Properties {
@@ -60,7 +168,7 @@ struct Properties {
   std::optional<std::string> contentType;                        // 0x03
   std::optional<std::string> responseTopic;                      // 0x08
   std::optional<Bytes> correlationData;                          // 0x09
-  std::vector<std::uint32_t> subscriptionIdentifiers;            // 0x0B (may repeat in PUBLISH)
+  SubscriptionIdentifiers subscriptionIdentifiers;               // 0x0B (may repeat in PUBLISH)
   std::optional<std::uint32_t> sessionExpiryInterval;            // 0x11
   std::optional<std::string> assignedClientIdentifier;           // 0x12
   std::optional<std::uint16_t> serverKeepAlive;                  // 0x13
@@ -77,7 +185,7 @@ struct Properties {
   std::optional<std::uint16_t> topicAlias;                       // 0x23
   std::optional<std::uint8_t> maximumQos;                        // 0x24
   std::optional<std::uint8_t> retainAvailable;                   // 0x25
-  std::vector<UserProperty> user;                                // 0x26
+  UserProperties user;                                           // 0x26
   std::optional<std::uint32_t> maximumPacketSize;                // 0x27
   std::optional<std::uint8_t> wildcardSubscriptionAvailable;     // 0x28
   std::optional<std::uint8_t> subscriptionIdentifiersAvailable;  // 0x29
@@ -136,16 +244,10 @@ struct Ack {
   bool operator==(const Ack&) const = default;
 };
 
-struct Subscription {
-  std::string filter;
-  std::uint8_t options = 0;  // QoS, No Local, Retain As Published, Retain Handling
-  bool operator==(const Subscription&) const = default;
-};
-
 struct Subscribe {
   std::uint16_t packetId = 0;
   Properties properties;
-  std::vector<Subscription> subscriptions;
+  Subscriptions subscriptions;
   bool operator==(const Subscribe&) const = default;
 };
 
@@ -161,7 +263,7 @@ struct SubAck {
 struct Unsubscribe {
   std::uint16_t packetId = 0;
   Properties properties;
-  std::vector<std::string> filters;
+  TopicFilters filters;
   bool operator==(const Unsubscribe&) const = default;
 };
 

@@ -368,6 +368,43 @@ TEST(PacketProperties, RepeatsAndPublishSpecifics) {
   EXPECT_EQ(std::get<Publish>(qos0), (Publish{false, 0, false, "t", 0, {}, Bytes{0x00, 0x07}}));
 }
 
+// What a broker can repeat without limit is kept as its wire bytes: a CONNACK of a million empty
+// User Properties costs four bytes for each, and every list reads back in order.
+TEST(PacketProperties, RepeatedOnesAreKeptAsTheirWireBytes) {
+  constexpr std::size_t kCount = 1'000'000;
+  Bytes props;
+  for (std::size_t i = 0; i < kCount; ++i) props.insert(props.end(), {0x26, 0x00, 0x00, 0x00, 0x00});
+  Bytes length;
+  for (std::size_t n = props.size(); n != 0 || length.empty(); n >>= 7)
+    length.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n >> 7 ? 0x80 : 0)));
+  auto [connack, err] = decodePacket(0x20, Bytes{0x00, 0x00} + length + props);
+  ASSERT_TRUE(err.ok()) << err.text();
+  const auto& user = std::get<Connack>(connack).properties.user;
+  EXPECT_EQ(user.wireSize(), 4 * kCount);
+  EXPECT_EQ(user.size(), kCount);
+  EXPECT_EQ(*user.begin(), (mqtt::UserProperty{"", ""}));
+
+  // Lists interleaved with single properties, in a PUBLISH.
+  const Bytes mixed = Bytes{0x26, 0x00, 0x01, 'a',  0x00, 0x01, '1',  0x0B, 0x81, 0x01, 0x02, 0x00,
+                            0x00, 0x00, 0x05, 0x26, 0x00, 0x00, 0x00, 0x02, 'b',  '2',  0x0B, 0x07};
+  auto [publish, perr] =
+      decodePacket(0x30, field("t") + Bytes{static_cast<std::uint8_t>(mixed.size())} + mixed + text("x"));
+  ASSERT_TRUE(perr.ok()) << perr.text();
+  const Properties& p = std::get<Publish>(publish).properties;
+  EXPECT_EQ(std::vector<mqtt::UserProperty>(p.user.begin(), p.user.end()),
+            (std::vector<mqtt::UserProperty>{{"a", "1"}, {"", "b2"}}));
+  EXPECT_EQ(std::vector<std::uint32_t>(p.subscriptionIdentifiers.begin(), p.subscriptionIdentifiers.end()),
+            (std::vector<std::uint32_t>{129, 7}));
+  EXPECT_EQ(p.messageExpiry, 5u);
+
+  // Built by hand, a list cuts what its wire form cannot say.
+  mqtt::UserProperties built{{std::string(70000, 'k'), "v"}};
+  EXPECT_EQ((*built.begin()).key.size(), 65535u);
+  mqtt::SubscriptionIdentifiers ids{0, 300, 0xFFFFFFFF};
+  EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.end()),
+            (std::vector<std::uint32_t>{0, 300, 268435455}));
+}
+
 TEST(PacketDecode, TruncationAtEveryByteIsEof) {
   Connect connect = exampleConnect();
   connect.will = Will{{}, "w/t", text("gone"), 1, true};
