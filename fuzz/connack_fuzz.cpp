@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.connack.reasonCode >= 0x80) std::abort();
     mqtt::Session session;
     const auto now = mqtt::Clock::now();
-    mqtt::Connection conn(session, result.connack, settings.keepAlive, now, std::move(result.reader));
+    mqtt::Connection conn(session, result.connack, {.keepAlive = settings.keepAlive}, now,
+                          std::move(result.reader));
     conn.readFailed(base::eof());
     if (!conn.ended()) std::abort();
     conn.markLost();

@@ -11,14 +11,24 @@ const Bytes kPingreq = {0xC0, 0x00};
 
 bool flagSet(const std::optional<std::uint8_t>& flag) { return !flag || *flag == 1; }
 
+// What a message waiting in the backlog holds, itself included.
+std::size_t heldBytes(const Publish& p) {
+  const Properties& props = p.properties;
+  auto size = [](const auto& field) { return field ? field->size() : 0; };
+  return sizeof(Publish) + p.topic.size() + p.payload.size() + size(props.contentType) +
+         size(props.responseTopic) + size(props.correlationData) + props.user.wireSize() +
+         props.subscriptionIdentifiers.wireSize();
+}
+
 }  // namespace
 
-Connection::Connection(Session& session, const Connack& connack, std::uint16_t connectKeepAlive,
-                       Clock::time_point now, PacketReader reader, const Router* router)
+Connection::Connection(Session& session, const Connack& connack, ConnectTerms terms, Clock::time_point now,
+                       PacketReader reader, const Router* router)
     : session_(session),
       router_(router),
       reader_(std::move(reader)),
-      keepAlive_(connack.properties.serverKeepAlive.value_or(connectKeepAlive)),
+      aliasesAllowed_(terms.topicAliasMaximum),
+      keepAlive_(connack.properties.serverKeepAlive.value_or(terms.keepAlive)),
       lastReceived_(now) {
   const Properties& p = connack.properties;
   if (p.assignedClientIdentifier) assignedClientId_ = *p.assignedClientIdentifier;
@@ -31,14 +41,14 @@ Connection::Connection(Session& session, const Connack& connack, std::uint16_t c
   subscriptionIdsAvailable_ = flagSet(p.subscriptionIdentifiersAvailable);
   sharedAvailable_ = flagSet(p.sharedSubscriptionAvailable);
 
-  for (const Bytes& packet : session_.connected(connack, std::nullopt)) send(packet);
+  for (const Bytes& packet : session_.connected(connack, terms.sessionExpiryInterval)) send(packet);
   if (keepAlive_.count() != 0) sendPingreq(now);
   process(now);  // bytes that came with the CONNACK
 }
 
 template <class Append>
 void Connection::sendWith(Append&& append) {
-  if (lost_) return;
+  if (lost_ || disconnectQueued_) return;
   const std::size_t before = output_.size();
   append(output_);
   bytesQueued_ += output_.size() - before;
@@ -56,7 +66,7 @@ void Connection::sendPingreq(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> Connection::nextTimer() const {
-  if (end_) return std::nullopt;
+  if (end_ || disconnectQueued_) return std::nullopt;
   return timer_;
 }
 
@@ -80,8 +90,13 @@ void Connection::receive(std::span<const std::uint8_t> bytes, Clock::time_point 
   process(now);
 }
 
+bool Connection::takesPackets() const {
+  return !end_ && !disconnectQueued_ && backlog_.size() < kBacklogLimit && backlogBytes_ < kBacklogBytes &&
+         unsent() < kOutputLimit;
+}
+
 void Connection::process(Clock::time_point now) {
-  while (!end_ && backlog_.size() < kBacklogLimit) {
+  while (takesPackets()) {
     auto [packet, err] = reader_.next();
     if (err) {
       end(err);
@@ -109,6 +124,7 @@ void Connection::handle(Packet&& packet) {
           } else if (backlog_.empty() && canRoute()) {
             routeOne(p, true);  // the common case: nothing waits, so skip the queue
           } else {
+            backlogBytes_ += heldBytes(p);
             backlog_.push_back(std::move(p));
           }
         } else if constexpr (std::is_same_v<T, Ack>) {
@@ -136,31 +152,43 @@ void Connection::handle(Packet&& packet) {
 void Connection::route() {
   while (!backlog_.empty() && canRoute()) {
     routeOne(backlog_.front(), true);
-    backlog_.pop_front();
+    popBacklog();
   }
+}
+
+void Connection::popBacklog() {
+  backlogBytes_ -= heldBytes(backlog_.front());
+  backlog_.pop_front();
 }
 
 bool Connection::canRoute() const {
-  return !end_ && !lost_ && output_.size() - outputStart_ < kOutputHighWater;
+  return !end_ && !lost_ && !disconnectQueued_ && unsent() < kOutputHighWater;
 }
 
 void Connection::routeOne(Publish& publish, bool acknowledge) {
-  if (publish.properties.topicAlias) {
-    std::uint16_t alias = *publish.properties.topicAlias;
-    if (!publish.topic.empty()) {
-      topicAliases_[alias] = publish.topic;
-    } else if (auto it = topicAliases_.find(alias); it != topicAliases_.end()) {
-      publish.topic = it->second;
-    }
-  }
+  resolveTopicAlias(publish);
   bool repeat = publish.qos == 2 && publish.dup && session_.hasPubrec(publish.packetId);
-  if (!repeat && router_ != nullptr) router_->route(publish);
+  // A message without a topic (an alias we never stored) has nowhere to go; it is still answered.
+  if (!repeat && router_ != nullptr && !publish.topic.empty()) router_->route(publish);
   if (!acknowledge) return;
   if (publish.qos == 1) {
     sendWith([&](Bytes& out) { appendPuback(out, publish.packetId); });
   } else if (publish.qos == 2) {
     session_.rememberPubrec(publish.packetId);
     sendWith([&](Bytes& out) { appendPubrec(out, publish.packetId); });
+  }
+}
+
+// Only aliases within the maximum our CONNECT announced are stored: with none announced, a
+// message keeps the topic it came with and an alias alone names no topic.
+void Connection::resolveTopicAlias(Publish& publish) {
+  if (!publish.properties.topicAlias) return;
+  const std::uint16_t alias = *publish.properties.topicAlias;
+  const bool allowed = alias != 0 && alias <= aliasesAllowed_;
+  if (!publish.topic.empty()) {
+    if (allowed) topicAliases_[alias] = publish.topic;
+  } else if (auto it = allowed ? topicAliases_.find(alias) : topicAliases_.end(); it != topicAliases_.end()) {
+    publish.topic = it->second;
   }
 }
 
@@ -178,7 +206,8 @@ void Connection::written(std::size_t count, Clock::time_point now) {
     output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputStart_));
     outputStart_ = 0;
   }
-  if (!end_ && !backlog_.empty()) process(now);  // room to route again, and to take held packets
+  // Room to route again, and to take the packets still in the reader.
+  if (!end_ && (!backlog_.empty() || reader_.buffered() > 0)) process(now);
 }
 
 void Connection::writeFailed(const base::Error& error) {
@@ -197,14 +226,17 @@ void Connection::end(base::Error error, std::optional<Disconnect> disconnect) {
   if (end_->disconnect) session_.lost(&*end_->disconnect);
 }
 
-void Connection::queueDisconnect() { send(encodeNormalDisconnect()); }
+void Connection::queueDisconnect() {
+  send(encodeNormalDisconnect());
+  disconnectQueued_ = true;
+}
 
 void Connection::markLost() {
   if (lost_) return;
   lost_ = true;
   while (!backlog_.empty()) {
     routeOne(backlog_.front(), false);
-    backlog_.pop_front();
+    popBacklog();
   }
   output_.clear();
   outputStart_ = 0;

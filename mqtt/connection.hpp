@@ -30,6 +30,13 @@ namespace mqtt {
 
 using base::Clock;
 
+// What the client's CONNECT announced; the connection holds the broker to it.
+struct ConnectTerms {
+  std::uint16_t keepAlive = 20;             // seconds; a Server Keep Alive replaces it
+  std::uint32_t sessionExpiryInterval = 0;  // 0 when the CONNECT sent none
+  std::uint16_t topicAliasMaximum = 0;      // 0 when the CONNECT sent none: no alias is stored
+};
+
 // How a connection ended: a client error, or the broker's DISCONNECT (then `error` reads
 // "server requested disconnect (reason: N)").
 struct ConnectionEnd {
@@ -39,13 +46,19 @@ struct ConnectionEnd {
 
 class Connection {
  public:
-  static constexpr std::size_t kBacklogLimit = 65535;       // received messages awaiting routing
-  static constexpr std::size_t kOutputHighWater = 1 << 20;  // routing pauses above this much unsent
+  // What a broker can make the connection hold. Received messages wait in the backlog while
+  // their acknowledgements cannot be queued; the connection takes no more packets (and so asks
+  // for no more bytes) while the backlog is full by count or by bytes, or while the unsent
+  // output, whatever packet caused it, is at its limit.
+  static constexpr std::size_t kBacklogLimit = 65535;                  // messages awaiting routing
+  static constexpr std::size_t kBacklogBytes = std::size_t{16} << 20;  // the bytes they hold
+  static constexpr std::size_t kOutputHighWater = 1 << 20;             // routing pauses at this much unsent
+  static constexpr std::size_t kOutputLimit = 2 * kOutputHighWater;    // taking packets pauses here
 
   // Takes over a connection whose CONNACK was accepted: updates the session (which may give
   // packets to send again), then sends the first PINGREQ. `reader` holds any bytes that arrived
-  // after the CONNACK. `router` may be null.
-  Connection(Session& session, const Connack& connack, std::uint16_t connectKeepAlive, Clock::time_point now,
+  // after the CONNACK. `router` may be null. The CONNACK is not kept.
+  Connection(Session& session, const Connack& connack, ConnectTerms terms, Clock::time_point now,
              PacketReader reader = {}, const Router* router = nullptr);
 
   // Bytes read from the socket.
@@ -61,10 +74,11 @@ class Connection {
   void writeFailed(const base::Error& error);
 
   std::optional<Clock::time_point> nextTimer() const;
-  bool wantsRead() const { return !end_ && backlog_.size() < kBacklogLimit; }
+  bool wantsRead() const { return takesPackets(); }
   const std::optional<ConnectionEnd>& ended() const { return end_; }
 
-  // Shutdown: queues the DISCONNECT E0 02 00 00 after whatever is pending.
+  // Shutdown: queues the DISCONNECT E0 02 00 00 after whatever is pending. Nothing is queued
+  // after it: no acknowledgement, no PINGREQ; the connection takes no more packets.
   void queueDisconnect();
   // Marks the connection lost: routes what is still queued without acknowledging it, drops
   // unsent output and tells the session. Idempotent. The socket is the caller's to close first.
@@ -85,10 +99,14 @@ class Connection {
  private:
   void end(base::Error error, std::optional<Disconnect> disconnect = std::nullopt);
   void process(Clock::time_point now);
+  bool takesPackets() const;
+  std::size_t unsent() const { return output_.size() - outputStart_; }
   void handle(Packet&& packet);
   void route();
   bool canRoute() const;
   void routeOne(Publish& publish, bool acknowledge);
+  void popBacklog();
+  void resolveTopicAlias(Publish& publish);
   void send(const Bytes& bytes);
   // Appends a packet to the output buffer in place (unless the connection is lost).
   template <class Append>
@@ -99,6 +117,8 @@ class Connection {
   const Router* router_;
   PacketReader reader_;
   std::deque<Publish> backlog_;
+  std::size_t backlogBytes_ = 0;
+  const std::uint16_t aliasesAllowed_;  // the Topic Alias Maximum our CONNECT announced
   std::unordered_map<std::uint16_t, std::string> topicAliases_;
 
   Bytes output_;
@@ -124,6 +144,7 @@ class Connection {
   bool sharedAvailable_ = true;
 
   bool lost_ = false;
+  bool disconnectQueued_ = false;
   std::optional<ConnectionEnd> end_;
 };
 

@@ -58,8 +58,8 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter
     }
     if (packet) {
       if (auto* connack = std::get_if<Connack>(&*packet)) {
-        result.connack = *connack;
-        if (connack->reasonCode >= 0x80) result.error = refusal(*connack);
+        result.connack = std::move(*connack);
+        if (result.connack.reasonCode >= 0x80) result.error = refusal(result.connack);
       } else if (std::holds_alternative<Auth>(*packet)) {
         result.error =
             base::Error("server started enhanced authentication but no authentication handler is configured");
@@ -155,8 +155,9 @@ class Manager::Loop {
 
   // Runs one established connection; false when the loop is to finish.
   bool runConnected(base::Fd fd, ConnectResult& accepted) {
-    Connection conn(m_.session_, accepted.connack, s_.keepAlive, Clock::now(), std::move(accepted.reader),
-                    &m_.router_);
+    Connection conn(m_.session_, accepted.connack,
+                    {.keepAlive = s_.keepAlive, .sessionExpiryInterval = s_.sessionExpiryInterval}, Clock::now(),
+                    std::move(accepted.reader), &m_.router_);
     {
       std::lock_guard lock(m_.mu_);
       m_.up_ = true;
@@ -164,6 +165,7 @@ class Manager::Loop {
     }
     m_.changed_.notify_all();
     if (s_.onConnectionUp) s_.onConnectionUp(m_, accepted.connack);
+    accepted.connack = {};  // nothing later reads it, and its properties may be large
     firstConnection_ = false;
 
     drive(fd.get(), conn);

@@ -47,7 +47,7 @@ struct Wire {
   std::optional<Connection> conn;
 
   void open(Connack connack = {}, std::uint16_t keepAlive = 20) {
-    conn.emplace(session, connack, keepAlive, t0);
+    conn.emplace(session, connack, mqtt::ConnectTerms{.keepAlive = keepAlive}, t0);
   }
   std::string take() {
     auto out = conn->pendingOutput();
@@ -106,11 +106,39 @@ TEST(KeepAlive, ServerKeepAliveReplacesTheIntervalAndZeroSwitchesItOff) {
   EXPECT_FALSE(off.conn->nextTimer());
 }
 
-TEST(KeepAlive, FailedPingreqWriteIsAPingHandlerError) {
+TEST(KeepAlive, AWriteFailureIsAPingHandlerErrorOnlyWhileThePingreqIsNotAllWritten) {
+  const std::string kWrite = "write tcp a->b: write: broken pipe";
+  const std::string kPing = "ping handler error: failed to send PINGREQ: " + kWrite;
+  struct Case {
+    const char* name;
+    const char* before;   // bytes from the broker before the write fails
+    std::size_t written;  // of the pending output
+    const std::string* text;
+  };
+  const Case cases[] = {
+      {"nothing written", "", 0, &kPing},
+      {"half the PINGREQ written", "", 1, &kPing},
+      {"the PINGREQ written, then a PUBACK fails", "32 06 00 01 74 00 01 00", 2, &kWrite},
+      {"the PINGREQ and part of the PUBACK written", "32 06 00 01 74 00 01 00", 5, &kWrite},
+  };
+  for (const Case& c : cases) {
+    Wire w;
+    w.open();
+    w.in(c.before);
+    w.conn->written(c.written, w.t0);
+    w.conn->writeFailed(base::Error(kWrite));
+    EXPECT_EQ(w.endText(), *c.text) << c.name;
+  }
+  // A PINGREQ queued behind unsent output counts as unsent until its own bytes are out.
   Wire w;
   w.open();
-  w.conn->writeFailed(base::Error("write tcp a->b: write: broken pipe"));
-  EXPECT_EQ(w.endText(), "ping handler error: failed to send PINGREQ: write tcp a->b: write: broken pipe");
+  w.take();
+  w.in("D0 00 32 06 00 01 74 00 01 00");
+  w.conn->onTimer(w.t0 + 20s);
+  EXPECT_EQ(toHex(w.conn->pendingOutput()), "40 04 00 01 00 00 C0 00");
+  w.conn->written(6, w.t0 + 20s);
+  w.conn->writeFailed(base::Error(kWrite));
+  EXPECT_EQ(w.endText(), kPing);
 }
 
 TEST(Packets, EachPacketFromTheBrokerGetsItsAnswer) {
@@ -159,7 +187,7 @@ TEST(Packets, Qos2RepeatWithDupIsNotHandedOnTwice) {
   int delivered = 0;
   router.addHandler("#", [&](const mqtt::Publish&) { ++delivered; });
   Session session;
-  Connection conn(session, Connack{}, 20, Clock::now(), {}, &router);
+  Connection conn(session, Connack{}, {}, Clock::now(), {}, &router);
   Bytes b = hex("34 06 00 01 74 00 07 00 3C 06 00 01 74 00 07 00 34 06 00 01 74 00 07 00");
   conn.receive(b, Clock::now());
   EXPECT_EQ(delivered, 2);  // the first and the repeat without DUP
@@ -203,17 +231,42 @@ TEST(Packets, WhatEndsTheConnection) {
   EXPECT_EQ(w.conn->ended()->disconnect->reasonCode, 0x8B);
 }
 
-TEST(Packets, PartialPacketsWaitForTheirRestAndTopicAliasesResolve) {
-  mqtt::Router router;
-  std::vector<std::string> topics;
-  router.addHandler("#", [&](const mqtt::Publish& p) { topics.push_back(p.topic); });
-  Session session;
-  Connection conn(session, Connack{}, 20, Clock::now(), {}, &router);
-  // PUBLISH "a/b" with Topic Alias 1, then one with the alias alone, fed a byte at a time.
-  Bytes b = hex("30 09 00 03 61 2F 62 03 23 00 01 30 06 00 00 03 23 00 01");
-  for (auto byte : b) conn.receive(std::span(&byte, 1), Clock::now());
-  EXPECT_EQ(topics, (std::vector<std::string>{"a/b", "a/b"}));
-  EXPECT_FALSE(conn.ended());
+TEST(Packets, PartialPacketsWaitForTheirRestAndTopicAliasesResolveWithinTheAnnouncedMaximum) {
+  // PUBLISH "a/b" with Topic Alias 1, then one with the alias alone, then "c" with alias 3 and
+  // one with alias 3 alone, fed a byte at a time.
+  const Bytes b =
+      hex("30 09 00 03 61 2F 62 03 23 00 01 30 06 00 00 03 23 00 01 "
+          "30 07 00 01 63 03 23 00 03 30 06 00 00 03 23 00 03");
+  struct Case {
+    const char* name;
+    std::uint16_t announced;  // the Topic Alias Maximum of our CONNECT
+    std::vector<std::string> topics;
+  };
+  const Case cases[] = {
+      // None announced: each message keeps the topic it came with; an alias alone names none.
+      {"none announced", 0, {"a/b", "c"}},
+      {"two announced", 2, {"a/b", "a/b", "c"}},
+      {"three announced", 3, {"a/b", "a/b", "c", "c"}},
+  };
+  for (const Case& c : cases) {
+    mqtt::Router router;
+    std::vector<std::string> topics;
+    router.addHandler("#", [&](const mqtt::Publish& p) { topics.push_back(std::string(p.topic)); });
+    Session session;
+    Connection conn(session, Connack{}, {.topicAliasMaximum = c.announced}, Clock::now(), {}, &router);
+    for (auto byte : b) conn.receive(std::span(&byte, 1), Clock::now());
+    EXPECT_EQ(topics, c.topics) << c.name;
+    EXPECT_FALSE(conn.ended()) << c.name;
+  }
+}
+
+TEST(Packets, AnAliasPublishIsAnsweredWhetherOrNotItsAliasIsKnown) {
+  Wire w;
+  w.open();
+  w.take();
+  w.in("32 0B 00 03 61 2F 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01");
+  EXPECT_EQ(w.take(), "40 04 00 05 00 00 40 04 00 06 00 00");
+  EXPECT_FALSE(w.conn->ended());
 }
 
 TEST(Routing, AcknowledgementsAreNotSentOnceTheConnectionIsLost) {
@@ -241,6 +294,143 @@ TEST(Routing, ReadingPausesWhenTheBacklogIsFull) {
   // Draining the output lets routing and reading go on.
   for (int i = 0; i < 100 && !w.conn->wantsRead(); ++i) w.take();
   EXPECT_TRUE(w.conn->wantsRead());
+}
+
+// The answers to a flood from a broker that does not read pile up to a bound, whatever packet
+// causes them; once the broker reads again, every packet has had its answer, in order.
+TEST(Routing, UnsentOutputIsBoundedWhateverPacketCausesIt) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"PUBREL", "62 02 00 09", "70 03 00 09 00"},
+      {"PUBREC", "50 02 00 05", "62 03 00 05 92"},
+      {"PUBLISH QoS 2", "34 06 00 01 74 00 07 00", "50 03 00 07 00"},
+      {"PUBLISH QoS 1", "32 06 00 01 74 00 01 00", "40 04 00 01 00 00"},
+  };
+  constexpr std::size_t kPackets = 1'000'000;
+  constexpr std::size_t kChunk = 64 * 1024;  // what one read of the loop takes at most
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes one = hex(c.in);
+    Bytes flood;
+    for (std::size_t i = 0; i < kPackets; ++i) flood.insert(flood.end(), one.begin(), one.end());
+    Wire w;
+    w.open();
+    w.take();
+    Bytes out;
+    std::size_t fed = 0;
+    bool paused = false;
+    while (fed < flood.size() || !w.conn->pendingOutput().empty()) {
+      // The broker does not read: take bytes while the connection asks for them.
+      while (fed < flood.size() && w.conn->wantsRead()) {
+        const std::size_t n = std::min(kChunk, flood.size() - fed);
+        w.conn->receive(std::span(flood).subspan(fed, n), w.t0);
+        fed += n;
+        ASSERT_LE(w.conn->pendingOutput().size(), Connection::kOutputLimit + 8);
+      }
+      paused = paused || fed < flood.size();
+      // Then it reads everything there is.
+      auto pending = w.conn->pendingOutput();
+      out.insert(out.end(), pending.begin(), pending.end());
+      w.conn->written(pending.size(), w.t0);
+    }
+    EXPECT_TRUE(paused) << "the connection never stopped asking for bytes";
+    EXPECT_FALSE(w.conn->ended()) << w.endText();
+    const Bytes answer = hex(c.answer);
+    ASSERT_EQ(out.size(), kPackets * answer.size());
+    for (std::size_t at = 0; at < out.size(); at += answer.size()) {
+      ASSERT_TRUE(std::equal(answer.begin(), answer.end(), out.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "at byte " << at;
+    }
+  }
+}
+
+// Output above the high-water mark holds messages in the backlog: its byte budget, not only its
+// count, stops the reading. When the output drains, every held message is acknowledged.
+TEST(Routing, TheBacklogHasAByteBudget) {
+  Wire w;
+  w.open();
+  w.take();
+  const Bytes pubrel = hex("62 02 00 09");
+  Bytes pubrels;
+  const std::size_t answers = Connection::kOutputHighWater / 5 + 1;
+  for (std::size_t i = 0; i < answers; ++i) pubrels.insert(pubrels.end(), pubrel.begin(), pubrel.end());
+  w.conn->receive(pubrels, w.t0);
+  ASSERT_GE(w.conn->pendingOutput().size(), Connection::kOutputHighWater);
+  ASSERT_TRUE(w.conn->wantsRead());
+
+  // QoS 1 PUBLISH "t", identifier 1, with a 1-MB payload.
+  const std::size_t payload = std::size_t{1} << 20;
+  Bytes big = hex("32 86 80 40 00 01 74 00 01 00");
+  big.resize(big.size() + payload, 'x');
+  ASSERT_EQ(big.size(), 5 + 5 + payload);
+  std::size_t taken = 0;
+  while (w.conn->wantsRead() && taken < 64) {
+    w.conn->receive(big, w.t0);
+    ++taken;
+  }
+  EXPECT_FALSE(w.conn->wantsRead());
+  EXPECT_LE(taken, Connection::kBacklogBytes / payload + 1);
+  EXPECT_EQ(w.conn->pendingOutput().size(), answers * 5) << "a held message was acknowledged early";
+
+  std::string all;
+  while (!w.conn->pendingOutput().empty()) all += (all.empty() ? "" : " ") + w.take();
+  std::string acks;
+  for (std::size_t i = 0; i < taken; ++i) acks += " 40 04 00 01 00 00";
+  EXPECT_TRUE(all.ends_with(acks)) << "the held messages were not all acknowledged";
+  EXPECT_EQ(all.size(), answers * 15 - 1 + acks.size());
+  EXPECT_TRUE(w.conn->wantsRead());
+}
+
+// Nothing follows the DISCONNECT: not the acknowledgements of messages still held, not a PINGREQ,
+// not the answer to a packet that arrives meanwhile.
+TEST(Routing, NothingIsQueuedAfterTheDisconnect) {
+  Wire w;
+  w.open();
+  w.take();
+  const Bytes pubrel = hex("62 02 00 09");
+  Bytes in;
+  const std::size_t answers = Connection::kOutputHighWater / 5 + 1;
+  for (std::size_t i = 0; i < answers; ++i) in.insert(in.end(), pubrel.begin(), pubrel.end());
+  for (int i = 0; i < 100; ++i) {
+    for (std::uint8_t b : hex("32 06 00 01 74 00 01 00")) in.push_back(b);
+  }
+  w.conn->receive(in, w.t0);
+  w.conn->queueDisconnect();
+  EXPECT_FALSE(w.conn->wantsRead());
+  EXPECT_FALSE(w.conn->nextTimer());
+  w.in("62 02 00 0A D0 00", 1s);
+  w.conn->onTimer(w.t0 + 20s);
+
+  Bytes out;
+  while (!w.conn->pendingOutput().empty()) {
+    auto pending = w.conn->pendingOutput();
+    const std::size_t n = std::min<std::size_t>(pending.size(), 4096);  // a slow reader
+    out.insert(out.end(), pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    w.conn->written(n, w.t0 + 2s);
+  }
+  ASSERT_EQ(out.size(), answers * 5 + 4);
+  EXPECT_EQ(toHex(std::span(out).last(9)), "70 03 00 09 00 E0 02 00 00");
+  w.conn->markLost();
+  EXPECT_TRUE(w.conn->pendingOutput().empty());
+}
+
+TEST(Session, TheConnectsExpiryIntervalReachesTheSession) {
+  struct Case {
+    std::uint32_t expiry;
+    std::size_t keptAfterLoss;
+  };
+  for (const Case& c : {Case{0, 0}, Case{300, 1}}) {
+    Wire w;
+    w.conn.emplace(w.session, Connack{}, mqtt::ConnectTerms{.sessionExpiryInterval = c.expiry}, w.t0);
+    EXPECT_EQ(w.session.expiryInterval(), c.expiry);
+    w.in("34 06 00 01 74 00 07 00");  // QoS 2: its PUBREC is remembered
+    w.conn->markLost();
+    EXPECT_EQ(w.session.storedCount(), c.keptAfterLoss) << c.expiry;
+  }
 }
 
 TEST(Session, ClearedOnSessionPresentZeroAndOnLossWithExpiryZero) {
