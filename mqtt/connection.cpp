@@ -71,7 +71,7 @@ std::optional<Clock::time_point> Connection::nextTimer() const {
 }
 
 void Connection::onTimer(Clock::time_point now) {
-  if (end_ || !timer_ || now < *timer_) return;
+  if (end_ || disconnectQueued_ || !timer_ || now < *timer_) return;
   if (!pingrespSincePingreq_) {
     end(base::Error::wrap("ping handler error: ", base::Error("PINGRESP timed out")));
     return;

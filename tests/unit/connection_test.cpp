@@ -414,6 +414,7 @@ TEST(Routing, NothingIsQueuedAfterTheDisconnect) {
   }
   ASSERT_EQ(out.size(), answers * 5 + 4);
   EXPECT_EQ(toHex(std::span(out).last(9)), "70 03 00 09 00 E0 02 00 00");
+  EXPECT_FALSE(w.conn->ended()) << w.endText();  // the keep-alive has ended with the DISCONNECT
   w.conn->markLost();
   EXPECT_TRUE(w.conn->pendingOutput().empty());
 }
