@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/resolver.hpp"
+
 namespace base {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -134,9 +136,9 @@ void setSocketOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// Addresses for host:port: the literal itself, or the results of a lookup.
-std::pair<std::vector<sockaddr_storage>, Error> resolve(std::string_view host, std::uint16_t port) {
-  std::vector<sockaddr_storage> out;
+// Addresses for host:port: the literal itself, or the results of a lookup in `waiter`.
+std::pair<std::vector<sockaddr_storage>, Error> resolve(const Waiter& waiter, std::string_view host,
+                                                        std::uint16_t port) {
   std::string h(host);
   sockaddr_storage ss{};
   auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -144,33 +146,18 @@ std::pair<std::vector<sockaddr_storage>, Error> resolve(std::string_view host, s
   if (::inet_pton(AF_INET, h.c_str(), &sin->sin_addr) == 1) {
     sin->sin_family = AF_INET;
     sin->sin_port = htons(port);
-    out.push_back(ss);
-    return {out, {}};
+    return {{ss}, {}};
   }
   if (::inet_pton(AF_INET6, h.c_str(), &sin6->sin6_addr) == 1) {
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(port);
-    out.push_back(ss);
-    return {out, {}};
+    return {{ss}, {}};
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(h.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    return {{},
-            Error("dial tcp: lookup " + h + ": " +
-                  (rc == EAI_NONAME ? std::string("no such host") : std::string(::gai_strerror(rc))))};
-  }
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    sockaddr_storage one{};
-    std::memcpy(&one, ai->ai_addr, ai->ai_addrlen);
-    out.push_back(one);
-  }
-  ::freeaddrinfo(res);
-  return {out, {}};
+  auto [addrs, err] = lookupHost(waiter, h, port);
+  if (!err) return {std::move(addrs), {}};
+  if (err.is(deadlineExceeded())) err = Error("i/o timeout");
+  if (err.is(canceled())) err = Error("operation was canceled");
+  return {{}, Error::wrap("dial tcp: lookup " + h + ": ", err)};
 }
 
 }  // namespace
@@ -189,7 +176,7 @@ std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::u
     return Error::wrap(prefix, e);
   };
   if (Error e = waiter.err()) return {Fd(), ctxError(e)};
-  auto [addrs, err] = resolve(host, port);
+  auto [addrs, err] = resolve(waiter, host, port);
   if (err) return {Fd(), err};
 
   Error last;
