@@ -1,23 +1,215 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/net.hpp"
 
 namespace base {
 namespace {
 
-std::mutex& writeMutex() {
-  static std::mutex mu;
-  return mu;
-}
+using namespace std::chrono_literals;
 
-void writeLine(std::string_view message) {
-  std::string line = formatLogLine(std::time(nullptr), message);
-  std::lock_guard lock(writeMutex());
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
+// Lines waiting for a slow reader, at most; a line that does not fit is dropped whole.
+constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+// What waiting lines get at exit (and before a fatal exit) before they are dropped.
+constexpr auto kExitDrainTimeout = 500ms;
+
+// Standard error as the logger writes it.
+//
+// A line is written whole by one non-blocking write when it fits, which is the normal case:
+// no thread, one write per line, as a blocking logger would do. When the reader is slow or
+// gone, the rest of that line and the lines after it wait in a bounded queue of whole lines
+// that a writer thread, started then, empties as the reader makes room; no caller ever
+// blocks on the reader. Lines never interleave: every write happens under mu_, and a line is
+// only begun once the one before it is finished.
+//
+// The inherited descriptor's open file is shared with the parent (a shell, a terminal), so
+// it is never made non-blocking: a pipe, FIFO or terminal is written through an open file of
+// our own on the same object, opened with O_NONBLOCK; a socket is written with MSG_DONTWAIT.
+// A regular file or another device does not block for long and is written as it is.
+class Logger {
+ public:
+  void write(std::string line) {
+    std::lock_guard lock(mu_);
+    open();
+    if (kind_ == Kind::plain) {
+      writeAllBlocking(line);
+      return;
+    }
+    if (!queue_.empty()) {
+      if (queuedBytes_ + line.size() <= kMaxQueuedBytes && !stopped_) {
+        queuedBytes_ += line.size();
+        queue_.push_back(std::move(line));
+      }
+      if (!writer_.joinable()) flushLocked();  // no writer: whoever logs moves the queue on
+      return;
+    }
+    ssize_t n = writeSome(line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size()) || (n < 0 && errno != EAGAIN)) return;
+    if (stopped_) return;  // after the exit drain nothing waits any more
+    frontWritten_ = n > 0 ? static_cast<size_t>(n) : 0;
+    queuedBytes_ = line.size();
+    queue_.push_back(std::move(line));
+    startWriterLocked();
+  }
+
+  // Gives waiting lines until `timeout` from now, then drops the rest and ends the writer.
+  // Later lines are only written when they fit at once.
+  void drainAndStop(Clock::duration timeout) {
+    std::thread writer;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      stopDeadline_ = Clock::now() + timeout;
+      writer = std::move(writer_);
+      if (writer.joinable()) wakeLocked();
+    }
+    if (writer.joinable()) writer.join();
+    std::lock_guard lock(mu_);
+    clearLocked();
+  }
+
+ private:
+  enum class Kind { plain, nonBlocking, socket };
+
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+      kind_ = Kind::socket;
+      fd_ = STDERR_FILENO;
+    } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO))) {
+      own_.reset(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      // Without /proc (or with the reader already gone) the descriptor is written as it is.
+      if (own_) {
+        kind_ = Kind::nonBlocking;
+        fd_ = own_.get();
+      }
+    }
+  }
+
+  ssize_t writeSome(const char* data, size_t size) {
+    for (;;) {
+      ssize_t n = kind_ == Kind::socket ? ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                        : ::write(fd_, data, size);
+      if (n >= 0 || errno != EINTR) {
+        if (n < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+        return n;
+      }
+    }
+  }
+
+  void writeAllBlocking(const std::string& line) {
+    for (size_t done = 0; done < line.size();) {
+      ssize_t n = writeSome(line.data() + done, line.size() - done);
+      if (n <= 0) return;  // a failed write is ignored
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // Writes waiting lines while the reader takes them; true when the queue is empty.
+  bool flushLocked() {
+    while (!queue_.empty()) {
+      const std::string& front = queue_.front();
+      ssize_t n = writeSome(front.data() + frontWritten_, front.size() - frontWritten_);
+      if (n < 0 && errno == EAGAIN) return false;
+      frontWritten_ = n < 0 ? front.size() : frontWritten_ + static_cast<size_t>(n);  // error: dropped
+      if (frontWritten_ < front.size()) continue;
+      queuedBytes_ -= front.size();
+      queue_.pop_front();
+      frontWritten_ = 0;
+    }
+    return true;
+  }
+
+  void clearLocked() {
+    queue_.clear();
+    queuedBytes_ = 0;
+    frontWritten_ = 0;
+  }
+
+  void wakeLocked() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  void startWriterLocked() {
+    if (stopped_) return;
+    if (writer_.joinable()) {
+      wakeLocked();
+      return;
+    }
+    // Without a wake-up descriptor or a thread the queue still moves on at the next line.
+    if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return;
+    try {
+      writer_ = std::thread([this] { runWriter(); });
+    } catch (const std::system_error&) {
+      return;
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit([] { logger().drainAndStop(kExitDrainTimeout); }); });
+  }
+
+  void runWriter() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      bool empty = flushLocked();
+      int timeout = -1;
+      if (stopped_) {  // draining for the exit: the writer has been handed to drainAndStop
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(stopDeadline_ - Clock::now());
+        if (empty || left <= 0ms) return;
+        timeout = static_cast<int>(left.count());
+      }
+      // With nothing to write the log descriptor is left out: a reader that went away would
+      // otherwise report an error on every poll.
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {empty ? -1 : fd_, POLLOUT, 0}};
+      lock.unlock();
+      ::poll(fds, 2, timeout);
+      std::uint64_t drained;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
+      lock.lock();
+    }
+  }
+
+ public:
+  static Logger& logger() {
+    static Logger* one = new Logger;  // never destroyed: lines may come until the very end
+    return *one;
+  }
+
+ private:
+  std::mutex mu_;
+  bool opened_ = false;
+  Kind kind_ = Kind::plain;
+  int fd_ = STDERR_FILENO;
+  Fd own_;
+  std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
+  size_t frontWritten_ = 0;  // bytes of queue_.front() already written
+  Fd wake_;
+  std::thread writer_;
+  bool stopped_ = false;
+  Clock::time_point stopDeadline_;
+};
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0 when the
 // first byte does not begin one (the ranges of the Unicode standard's table of well-formed
@@ -73,6 +265,11 @@ std::string escapeLogText(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F) ++plain;
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
     std::string_view rest = text.substr(i);
     size_t n = wellFormedLength(rest);
     if (n == 0) {
@@ -105,10 +302,14 @@ std::string formatLogLine(std::time_t t, std::string_view message) {
   return line;
 }
 
-void logLine(std::string_view message) { writeLine(message); }
+void logLine(std::string_view message) {
+  Logger::logger().write(formatLogLine(std::time(nullptr), message));
+}
 
 void logFatal(std::string_view message) {
-  writeLine(message);
+  Logger& logger = Logger::logger();
+  logger.write(formatLogLine(std::time(nullptr), message));
+  logger.drainAndStop(kExitDrainTimeout);
   ::_exit(1);
 }
 

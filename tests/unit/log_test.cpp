@@ -1,13 +1,28 @@
 // The logger: what a message becomes on its line, and how lines reach standard error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(LogEscape, Table) {
   struct Case {
@@ -74,6 +89,168 @@ TEST(LogEscape, EveryMessageIsOneLine) {
       {"client error: " + base::escapeLogText("peer\n"), "1970/01/01 00:00:00 client error: peer\\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(base::formatLogLine(0, c.message), c.line);
+}
+
+// A child process whose standard error is `stderrFd`; it runs `body` and exits with its
+// result through exit(), as the program's main does.
+pid_t childWithStderr(int stderrFd, int closeInChild, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the program does
+    ::dup2(stderrFd, STDERR_FILENO);
+    ::close(stderrFd);
+    if (closeInChild >= 0) ::close(closeInChild);
+    std::exit(body());
+  }
+  return pid;
+}
+
+// The child's wait status, or nullopt when it has not exited within `timeout`.
+std::optional<int> waitExit(pid_t pid, Clock::duration timeout) {
+  auto end = Clock::now() + timeout;
+  do {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(10ms);
+  } while (Clock::now() < end);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// The child's exit codes.
+enum : int { kOk = 0, kTooSlow = 20 };
+
+// The child logs lines tagged "T#N" with a body of `size` bytes, from `threads` threads; all
+// calls together must return within `limit` whatever the reader does.
+int logTagged(int threads, int lines, size_t size, Clock::duration limit = 2s) {
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, lines, size] {
+      for (int i = 0; i < lines; ++i) {
+        std::string body(size, static_cast<char>('a' + t));
+        base::logLine(std::string(1, static_cast<char>('A' + t)) + "#" + std::to_string(i) + " " + body);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return Clock::now() - start < limit ? kOk : kTooSlow;
+}
+
+// Every line read is whole (stamp, tag, exact body), and each thread's lines come in order,
+// with dropped lines missing whole. Returns the number of lines per thread tag.
+std::map<char, int> checkTaggedLines(const std::string& out, size_t size) {
+  std::map<char, int> count;
+  std::map<char, int> last;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    EXPECT_NE(end, std::string::npos) << "a torn last line";
+    if (end == std::string::npos) break;
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    // "YYYY/MM/DD HH:MM:SS T#N body" (std::regex would recurse once per byte of the body)
+    static const std::regex kHead(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([A-Z])#(\d+) )");
+    std::smatch m;
+    size_t space = line.find(' ', 20);
+    std::string head = line.substr(0, space == std::string::npos ? line.size() : space + 1);
+    if (!std::regex_match(head, m, kHead)) {
+      ADD_FAILURE() << "not one whole line: " << line.substr(0, 80) << "... (" << line.size() << " bytes)";
+      continue;
+    }
+    std::string body = line.substr(head.size());
+    char tag = m[1].str()[0];
+    int seq = std::stoi(m[2].str());
+    EXPECT_EQ(body, std::string(size, static_cast<char>(tag - 'A' + 'a'))) << "body of " << tag << seq;
+    if (last.count(tag)) {
+      EXPECT_GT(seq, last[tag]) << "out of order";
+    }
+    last[tag] = seq;
+    ++count[tag];
+  }
+  return count;
+}
+
+// Standard error that nobody reads, a pipe or a socket: logging never blocks, lines that do
+// not fit are dropped whole, and the exit gives the waiting lines a bounded time.
+TEST(LogWriter, NobodyReadingNeverHoldsUpTheCallerOrTheExit) {
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+    int readEnd = fds[0], writeEnd = fds[1];
+    auto start = Clock::now();
+    pid_t pid = childWithStderr(writeEnd, readEnd, [] { return logTagged(1, 3000, 1000); });
+    ::close(writeEnd);
+    auto status = waitExit(pid, 5s);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(status) << "the child hung on its log";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kOk) << "status " << *status;
+    EXPECT_LT(took, 3s);
+    auto count = checkTaggedLines(readAll(readEnd), 1000);
+    ::close(readEnd);
+    EXPECT_GT(count['A'], 0);
+    EXPECT_LT(count['A'], 3000) << "3 MB cannot have fitted";
+  }
+}
+
+// A slow reader and several threads with lines far longer than a pipe writes atomically:
+// every line arrives whole, none is interleaved with another.
+TEST(LogWriter, LongLinesFromManyThreadsArriveWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr size_t kSize = 70000;
+  pid_t pid = childWithStderr(fds[1], fds[0], [] { return logTagged(4, 30, kSize, 30s); });
+  ::close(fds[1]);
+  std::this_thread::sleep_for(200ms);  // let the pipe fill first
+  std::string out = readAll(fds[0]);
+  ::close(fds[0]);
+  auto status = waitExit(pid, 5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kOk) << "status " << *status;
+  auto count = checkTaggedLines(out, kSize);
+  int total = 0;
+  for (auto [tag, n] : count) total += n;
+  EXPECT_GT(total, 1);
+}
+
+// A reader that went away: the writes fail, the failure is ignored, nothing blocks.
+TEST(LogWriter, AReaderThatWentAwayIsIgnored) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  pid_t pid = childWithStderr(fds[1], -1, [] { return logTagged(2, 500, 100); });
+  ::close(fds[1]);
+  auto status = waitExit(pid, 5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kOk) << "status " << *status;
+}
+
+// The fatal line with a full pipe: still exit status 1, at once.
+TEST(LogWriter, FatalExitsWithAFullPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto start = Clock::now();
+  pid_t pid = childWithStderr(fds[1], fds[0], []() -> int {
+    logTagged(1, 200, 1000);
+    base::logFatal("the end");
+  });
+  ::close(fds[1]);
+  auto status = waitExit(pid, 5s);
+  ASSERT_TRUE(status) << "the fatal line hung";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+  EXPECT_LT(Clock::now() - start, 3s);
+  std::string out = readAll(fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(out.back(), '\n');
 }
 
 }  // namespace
