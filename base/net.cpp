@@ -61,9 +61,9 @@ std::string addressText(const sockaddr_storage& ss) {
   return "";
 }
 
-std::string opPrefix(std::string_view op, int fd) {
+std::string opPrefix(std::string_view op, int fd, std::string_view addresses) {
   std::string out(op);
-  out.append(" tcp ").append(socketAddresses(fd)).append(": ");
+  out.append(" tcp ").append(addresses.empty() ? socketAddresses(fd) : std::string(addresses)).append(": ");
   return out;
 }
 
@@ -81,20 +81,22 @@ std::string socketAddresses(int fd) {
   return out;
 }
 
-Error socketError(std::string_view op, int fd, int errnum) {
-  std::string text = opPrefix(op, fd);
+Error socketError(std::string_view op, int fd, int errnum, std::string_view addresses) {
+  std::string text = opPrefix(op, fd, addresses);
   text.append(op).append(": ").append(errnoText(errnum));
   return Error(std::move(text));
 }
 
-Error socketTimeout(std::string_view op, int fd) { return Error(opPrefix(op, fd) + "i/o timeout"); }
+Error socketTimeout(std::string_view op, int fd, std::string_view addresses) {
+  return Error(opPrefix(op, fd, addresses) + "i/o timeout");
+}
 
 const Error& eof() {
   static const Error kEof("EOF");
   return kEof;
 }
 
-Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter) {
+Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter, std::string_view addresses) {
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
@@ -104,13 +106,13 @@ Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter) {
     }
     if (n == 0) return eof();
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("read", fd, errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("read", fd, errno, addresses);
     if (Error e = waiter.wait(fd, POLLIN)) return e;
   }
   return {};
 }
 
-Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter) {
+Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter, std::string_view addresses) {
   size_t sent = 0;
   while (sent < buf.size()) {
     ssize_t n = ::send(fd, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL);
@@ -119,7 +121,7 @@ Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter) 
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("write", fd, errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("write", fd, errno, addresses);
     if (Error e = waiter.wait(fd, POLLOUT)) return e;
   }
   return {};

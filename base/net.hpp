@@ -45,18 +45,23 @@ std::string socketAddresses(int fd);
 
 // "OP tcp LOCAL->REMOTE: OP: TEXT", e.g. "read tcp 127.0.0.1:40000->127.0.0.1:18883: read:
 // connection reset by peer".
-Error socketError(std::string_view op, int fd, int errnum);
+//
+// `addresses` are those socketAddresses() gave when the connection was made, since a socket
+// that was reset has no remote address any more; empty: taken from `fd` now.
+Error socketError(std::string_view op, int fd, int errnum, std::string_view addresses = {});
 // "OP tcp LOCAL->REMOTE: i/o timeout".
-Error socketTimeout(std::string_view op, int fd);
+Error socketTimeout(std::string_view op, int fd, std::string_view addresses = {});
 
 // The error every read reports when the peer closed the connection before the data was whole.
 const Error& eof();  // "EOF"
 
 // Read exactly buf.size() bytes from / write all of buf to the non-blocking socket `fd`,
 // waiting in `waiter` (or a context: bounded by it alone). A peer that closes first gives eof();
-// a socket failure gives socketError("read"/"write"); a wait that ends first gives its error.
-Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter);
-Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter);
+// a socket failure gives socketError("read"/"write") with `addresses`; a wait that ends first
+// gives its error.
+Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter, std::string_view addresses = {});
+Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter,
+               std::string_view addresses = {});
 
 // Opens a TCP connection to host:port within the waiter's context (deadline and cancellation). An IP literal
 // is used as it is, with no lookup; a name is looked up first. The socket is non-blocking and close-on-exec,

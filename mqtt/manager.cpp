@@ -42,10 +42,11 @@ Connect makeConnect(const ConnectionSettings& settings, bool cleanStart) {
   return c;
 }
 
-ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter) {
+ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter,
+                              std::string_view addresses) {
   ConnectResult result;
   Bytes bytes = encode(connect);
-  if (base::Error e = base::writeAll(fd, bytes, waiter)) {
+  if (base::Error e = base::writeAll(fd, bytes, waiter, addresses)) {
     result.error = e;
     return result;
   }
@@ -81,7 +82,7 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter
         return result;
       }
     } else if (errno != EINTR) {
-      result.error = base::socketError("read", fd, errno);
+      result.error = base::socketError("read", fd, errno, addresses);
       return result;
     }
   }
@@ -140,10 +141,11 @@ class Manager::Loop {
       release();
       return {std::move(a), base::Error::wrap("failed to connect to " + url.text() + ": ", dialErr)};
     }
+    addresses_ = base::socketAddresses(fd.get());
     auto [packetCtx, releasePacket] = base::Context::withTimeout(attemptCtx, s_.packetTimeout);
     a.result =
         connectExchange(fd.get(), makeConnect(s_, firstConnection_ && s_.cleanStartOnInitialConnection),
-                        waiter_.with(packetCtx));
+                        waiter_.with(packetCtx), addresses_);
     releasePacket();
     release();
     base::Error err = a.result.error;
@@ -156,8 +158,8 @@ class Manager::Loop {
   // Runs one established connection; false when the loop is to finish.
   bool runConnected(base::Fd fd, ConnectResult& accepted) {
     Connection conn(m_.session_, accepted.connack,
-                    {.keepAlive = s_.keepAlive, .sessionExpiryInterval = s_.sessionExpiryInterval}, Clock::now(),
-                    std::move(accepted.reader), &m_.router_);
+                    {.keepAlive = s_.keepAlive, .sessionExpiryInterval = s_.sessionExpiryInterval},
+                    Clock::now(), std::move(accepted.reader), &m_.router_);
     {
       std::lock_guard lock(m_.mu_);
       m_.up_ = true;
@@ -170,11 +172,9 @@ class Manager::Loop {
 
     drive(fd.get(), conn);
 
-    if (m_.ctx_.done()) {  // shutdown: the gate is closed, nothing is reported
-      if (!conn.ended()) {
-        conn.queueDisconnect();
-        flush(fd.get(), conn);
-      }
+    if (!conn.ended()) {  // shutdown while up: the gate is closed, nothing is reported
+      conn.queueDisconnect();
+      flush(fd.get(), conn);
       discardInput(fd.get());
       fd.reset();
       conn.markLost();
@@ -182,11 +182,14 @@ class Manager::Loop {
       return false;
     }
 
+    // The loss came through the gate before any shutdown: it is reported even when a shutdown
+    // has begun since, and then the loop finishes without a new attempt.
     fd.reset();
     conn.markLost();
     report(*conn.ended());
     setDown();
-    return !s_.onConnectionDown || s_.onConnectionDown();
+    bool reconnect = !s_.onConnectionDown || s_.onConnectionDown();
+    return reconnect && !m_.ctx_.done();
   }
 
   // The first report of a connection passes; a DISCONNECT always reaches the server-disconnect
@@ -208,8 +211,9 @@ class Manager::Loop {
   void drive(int fd, Connection& conn) {
     bool writable = true;  // try writes at once; wait for POLLOUT only after EAGAIN
     for (;;) {
-      if (writable && !conn.pendingOutput().empty()) writable = writeSome(fd, conn);
       if (conn.ended() || m_.ctx_.done()) return;
+      if (writable && !conn.pendingOutput().empty()) writable = writeSome(fd, conn);
+      if (conn.ended()) return;
 
       short events = 0;
       if (conn.wantsRead()) events |= POLLIN;
@@ -234,7 +238,7 @@ class Manager::Loop {
     } else if (n == 0) {
       conn.readFailed(base::eof());
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      conn.readFailed(base::socketError("read", fd, errno));
+      conn.readFailed(base::socketError("read", fd, errno, addresses_));
     }
   }
 
@@ -247,7 +251,7 @@ class Manager::Loop {
       return static_cast<size_t>(n) == out.size();
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) conn.writeFailed(base::socketError("write", fd, errno));
+    if (errno != EINTR) conn.writeFailed(base::socketError("write", fd, errno, addresses_));
     return true;
   }
 
@@ -272,6 +276,7 @@ class Manager::Loop {
   base::Heartbeat heartbeat_;
   base::Waiter waiter_;  // every wait of the loop thread, in every phase
   bool firstConnection_ = true;
+  std::string addresses_;  // LOCAL->REMOTE of the connection in hand, taken when it was made
   std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_{};
 };
 

@@ -72,13 +72,15 @@ struct ConnectionSettings {
 
 // The CONNECT exchange on an open connection: sends CONNECT and reads one packet. On success
 // gives the CONNACK and the reader with any bytes that followed it; on a refusal the CONNACK
-// and a "server denied connect" error; else an error alone.
+// and a "server denied connect" error; else an error alone. `addresses` as for
+// base::socketError.
 struct ConnectResult {
   Connack connack;
   PacketReader reader;
   base::Error error;
 };
-ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter);
+ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter,
+                              std::string_view addresses = {});
 
 // The CONNECT an attempt sends with these settings.
 Connect makeConnect(const ConnectionSettings& settings, bool cleanStart);

@@ -35,26 +35,28 @@ base::Error versionError(std::uint8_t version) {
 
 // The error of a read or write that ctx ended: the cancellation itself, or the socket's own
 // i/o timeout when the deadline passed.
-base::Error ioError(const base::Error& err, std::string_view op, int fd) {
-  if (err.is(base::deadlineExceeded())) return base::socketTimeout(op, fd);
+base::Error ioError(const base::Error& err, std::string_view op, int fd, std::string_view addresses) {
+  if (err.is(base::deadlineExceeded())) return base::socketTimeout(op, fd, addresses);
   return err;
 }
 
 // One exchange on the socket, with errors in the negotiation's terms.
 class Channel {
  public:
-  Channel(int fd, const base::Waiter& waiter) : fd_(fd), waiter_(waiter) {}
+  Channel(int fd, const base::Waiter& waiter)
+      : fd_(fd), waiter_(waiter), addresses_(base::socketAddresses(fd)) {}
 
   [[nodiscard]] base::Error write(std::span<const std::uint8_t> bytes) {
-    return ioError(base::writeAll(fd_, bytes, waiter_), "write", fd_);
+    return ioError(base::writeAll(fd_, bytes, waiter_, addresses_), "write", fd_, addresses_);
   }
   [[nodiscard]] base::Error read(std::span<std::uint8_t> bytes) {
-    return ioError(base::readFull(fd_, bytes, waiter_), "read", fd_);
+    return ioError(base::readFull(fd_, bytes, waiter_, addresses_), "read", fd_, addresses_);
   }
 
  private:
   int fd_;
   const base::Waiter& waiter_;
+  const std::string addresses_;  // taken while the proxy connection is whole
 };
 
 base::Error negotiate(Channel& ch, const ProxySettings& proxy, std::string_view brokerHost,

@@ -198,8 +198,10 @@ TEST(Manager, BadConnackFailsTheAttemptWithItsText) {
   struct Case {
     const char* reply;
     const char* cause;
+    bool refusal = false;  // a refusal's text carries no server URL
   };
   const Case cases[] = {
+      {"20 03 00 80 00", "server denied connect (reason: 128): failed to connect to server: ", true},
       {"20 02 00 00", "EOF"},  // no property length
       {"20 06 00 00 03 23 00 01", "invalid Prop type 35 for packet 2"},
       {"D0 00", "received unexpected packet 13"},
@@ -214,7 +216,10 @@ TEST(Manager, BadConnackFailsTheAttemptWithItsText) {
     conn->send(c.reply);
     auto failure = h.events.waitFor("connect-error");
     ASSERT_TRUE(failure) << c.reply;
-    EXPECT_EQ(failure->what, "connect-error: failed to connect to " + h.url + ": " + c.cause) << c.reply;
+    EXPECT_EQ(
+        failure->what,
+        "connect-error: " + (c.refusal ? std::string() : "failed to connect to " + h.url + ": ") + c.cause)
+        << c.reply;
     EXPECT_TRUE(h.acceptConnect(0xC2)) << "retried after " << c.reply;
     EXPECT_FALSE(h.stop());
   }
@@ -460,4 +465,81 @@ TEST(Manager, HeartbeatBeatsOnTheLoopThreadInEveryPhase) {
       }
     }
   }
+}
+
+// A reset keeps the error's LOCAL->REMOTE form: the addresses are taken when the connection is
+// made, not after it failed. During the CONNECT exchange and on the established connection.
+TEST(Manager, ResetIsReportedWithBothAddresses) {
+  for (bool established : {false, true}) {
+    Harness h;
+    h.settings.connectRetryDelay = 10s;
+    h.start();
+    auto conn = h.acceptConnect(0xC2);
+    ASSERT_TRUE(conn);
+    if (established) {
+      conn->sendConnack(false, 0);
+      ASSERT_TRUE(h.events.waitFor("up"));
+    }
+    conn->reset();
+    const std::string cause = "read tcp 127.0.0.1:" + std::to_string(conn->peerPort()) +
+                              "->127.0.0.1:" + std::to_string(h.broker.port()) +
+                              ": read: connection reset by peer";
+    if (established) {
+      auto lost = h.events.waitFor("client-error");
+      ASSERT_TRUE(lost);
+      EXPECT_EQ(lost->what, "client-error: " + cause);
+    } else {
+      auto failed = h.events.waitFor("connect-error");
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->what, "connect-error: failed to connect to " + h.url + ": " + cause);
+    }
+    EXPECT_FALSE(h.stop());
+  }
+}
+
+// A shutdown that begins after the loop read a loss but before it looked at its context: the
+// loss had passed the gate, so it is reported (client error, connection down), and the loop
+// then finishes without a new attempt. The heartbeat forces the order: it runs on the loop
+// thread between the poll that saw the broker's FIN and the read of it.
+TEST(Manager, LossReadJustBeforeAShutdownIsReported) {
+  Harness h;
+  std::mutex mu;
+  std::condition_variable changed;
+  enum { kIdle, kArmed, kHeld, kReleased, kCancelled } stage = kIdle;
+  auto [root, cancelRoot] = Context::withCancel(Context::background());
+  h.settings.heartbeatInterval = 1ms;
+  h.settings.onHeartbeat = [&, cancel = cancelRoot] {
+    std::unique_lock lock(mu);
+    if (stage == kArmed) {  // hold the loop while the broker's FIN arrives
+      stage = kHeld;
+      changed.notify_all();
+      changed.wait(lock, [&] { return stage == kReleased; });
+    } else if (stage == kReleased) {  // the next poll has seen the FIN; its read comes next
+      cancel();
+      stage = kCancelled;
+      changed.notify_all();
+    }
+  };
+  h.start(root);
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  conn->sendConnack(false, 0);
+  ASSERT_TRUE(h.events.waitFor("up"));
+  {
+    std::unique_lock lock(mu);
+    stage = kArmed;
+    ASSERT_TRUE(changed.wait_for(lock, 2s, [&] { return stage == kHeld; }));
+  }
+  conn->close();
+  std::this_thread::sleep_for(100ms);
+  {
+    std::unique_lock lock(mu);
+    stage = kReleased;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 2s, [&] { return stage == kCancelled; }));
+  }
+  EXPECT_TRUE(h.events.waitFor("client-error: EOF"));
+  EXPECT_TRUE(h.events.waitFor("down"));
+  EXPECT_EQ(h.manager->awaitConnection(Context::background()).text(), "connection manager shutting down");
+  EXPECT_EQ(h.broker.accept(300ms), nullptr) << "a new attempt after the shutdown began";
 }
