@@ -81,13 +81,16 @@ inline constexpr auto caseName = [](const auto& info) { return std::string(info.
 
 class BackendTest : public ::testing::Test {
  protected:
-  void start(std::map<std::string, std::string> env = credentials(), bool ignoreSigint = false) {
+  void start(std::map<std::string, std::string> env = credentials(), bool ignoreSigint = false,
+             StandardError standardError = StandardError::read, std::size_t closeStandardErrorAfter = 0) {
     env.emplace("TZ", "UTC");
     backend_ = std::make_unique<Process>(
         ProcessOptions{.path = BACKEND_BINARY,
                        .env = std::move(env),
                        .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
-                       .ignoreSigint = ignoreSigint});
+                       .ignoreSigint = ignoreSigint,
+                       .standardError = standardError,
+                       .closeStandardErrorAfter = closeStandardErrorAfter});
   }
 
   // Every line so far as its message; a line without the time stamp fails the test.

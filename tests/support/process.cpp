@@ -46,6 +46,21 @@ std::vector<std::string> wrapperFor(const std::string& path) {
   return words;
 }
 
+// Fills the pipe whose write end is `writeEnd` to the brim, through an open file of its own
+// with O_NONBLOCK, so that the child's descriptor stays blocking as an inherited one is.
+bool fillPipe(int writeEnd) {
+  int fd = ::open(("/proc/self/fd/" + std::to_string(writeEnd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string filler(4096, 'f');
+  while (::write(fd, filler.data(), filler.size()) > 0) {
+  }
+  while (::write(fd, filler.data(), 1) > 0) {
+  }
+  bool full = errno == EAGAIN;
+  ::close(fd);
+  return full;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
@@ -77,6 +92,11 @@ Process::Process(ProcessOptions options) {
     ADD_FAILURE() << "cannot make the pipes for " << options.path << ": " << std::strerror(errno);
     status_ = ExitStatus::exitCode(127);
     return;
+  }
+  standardError_ = options.standardError;
+  closeStandardErrorAfter_ = options.closeStandardErrorAfter;
+  if (standardError_ == StandardError::fullUnread && !fillPipe(errPipe[1])) {
+    ADD_FAILURE() << "cannot fill the standard error pipe: " << std::strerror(errno);
   }
   const bool ignoreSigint = options.ignoreSigint;
   startedAt_ = Clock::now();
@@ -144,7 +164,7 @@ Process::~Process() {
 }
 
 void Process::readLoop() {
-  bool errOpen = true, outOpen = true;
+  bool errOpen = standardError_ != StandardError::fullUnread, outOpen = true;
   char buf[4096];
   while (errOpen || outOpen) {
     pollfd fds[2] = {{errOpen ? errFd_ : -1, POLLIN, 0}, {outOpen ? outFd_ : -1, POLLIN, 0}};
@@ -172,6 +192,13 @@ void Process::readLoop() {
       while ((pos = partial_.find('\n')) != std::string::npos) {
         lines_.push_back({Clock::now(), partial_.substr(0, pos)});
         partial_.erase(0, pos + 1);
+      }
+      if (standardError_ == StandardError::readThenClose && lines_.size() >= closeStandardErrorAfter_) {
+        lines_.resize(closeStandardErrorAfter_);  // what came after them in the same read is not read
+        partial_.clear();
+        ::close(errFd_);
+        errFd_ = -1;
+        errOpen = false;
       }
       cv_.notify_all();
     }

@@ -29,12 +29,20 @@ namespace fixture {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How the child's standard error is read: whole (lines()), not at all (a pipe already full
+// that nobody reads, so that the child's next write would block), or for the first
+// `closeStandardErrorAfter` lines, after which the reader closes its end and the child's next
+// write fails with EPIPE (SIGPIPE).
+enum class StandardError { read, fullUnread, readThenClose };
+
 struct ProcessOptions {
   std::string path;
   std::vector<std::string> args = {};           // after argv[0], which is `path`
   std::map<std::string, std::string> env = {};  // the child's whole environment...
   std::vector<std::string> inherit = {};        // ...plus these variables of ours, when set
   bool ignoreSigint = false;                    // start with SIGINT ignored, as `cmd &` in a script does
+  StandardError standardError = StandardError::read;
+  std::size_t closeStandardErrorAfter = 0;  // lines, for StandardError::readThenClose
 };
 
 struct ExitStatus {
@@ -90,6 +98,8 @@ class Process {
   int pidFd_ = -1;
   int errFd_ = -1;
   int outFd_ = -1;
+  StandardError standardError_ = StandardError::read;
+  std::size_t closeStandardErrorAfter_ = 0;
   Clock::time_point startedAt_;
 
   mutable std::mutex mu_;
