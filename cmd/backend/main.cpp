@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/context.hpp"
@@ -16,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/signals.hpp"
 #include "base/url.hpp"
+#include "cmd/backend/notify.hpp"
 #include "mqtt/manager.hpp"
 
 namespace {
@@ -47,20 +49,30 @@ std::string envOrEmpty(const char* name) {
   return v ? v : "";
 }
 
+// Logs a change of the connection's state as the loop sees it, and shows the same line as the
+// service's status (escaped like the log line, so a peer's words cannot add a line to it). Only
+// the loop's own events do this: they come one at a time in event order, so the status always
+// tells the latest state. The client-error and server-disconnect reports run on a task of their
+// own and may arrive after the loop has moved on; they are logged only.
+void logStateChange(const std::string& message) {
+  base::logLine(message);
+  notify::send("STATUS=" + base::escapeLogText(message));
+}
+
 void logConnectionUp(mqtt::Manager&, const mqtt::Connack& connack) {
-  base::logLine(std::string("connected: session_present=") + (connack.sessionPresent ? "true" : "false") +
-                " reason=0x" + hexByte(connack.reasonCode));
+  logStateChange(std::string("connected: session_present=") + (connack.sessionPresent ? "true" : "false") +
+                 " reason=0x" + hexByte(connack.reasonCode));
 }
 
 bool logConnectionDown() {
-  base::logLine("connection down; connection manager will retry");
+  logStateChange("connection down; connection manager will retry");
   return true;
 }
 
 // Error texts may carry a peer's words (a Reason String) at their end: escaped here, a line
 // feed a peer sent shows as "\n" rather than passing for the line's own end.
 void logConnectAttemptFailed(const base::Error& err) {
-  base::logLine("connect attempt failed: " + base::escapeLogText(err.text()));
+  logStateChange("connect attempt failed: " + base::escapeLogText(err.text()));
 }
 
 void logClientError(const base::Error& err) {
@@ -71,7 +83,15 @@ void logServerDisconnect(const mqtt::Disconnect& disconnect) {
   base::logLine("server disconnected: reason=0x" + hexByte(disconnect.reasonCode));
 }
 
+// Tells the service manager once that the shutdown begins. Whichever thread comes first sends it;
+// a second one waits until it has gone out, so nothing ends the manager before it.
+void announceStopping() {
+  static std::once_flag once;
+  std::call_once(once, [] { notify::send("STOPPING=1"); });
+}
+
 void disconnectOnExit(mqtt::Manager& manager) {
+  announceStopping();
   auto [shutdownCtx, cancel] = base::Context::withTimeout(base::Context::background(), kShutdownTimeout);
   if (base::Error err = manager.disconnect(shutdownCtx)) {
     base::logLine("shutdown did not finish within deadline: " + err.text());
@@ -106,8 +126,18 @@ base::Error run() {
   cfg.onConnectError = logConnectAttemptFailed;
   cfg.onClientError = logClientError;
   cfg.onServerDisconnect = logServerDisconnect;
+  cfg.heartbeatInterval = notify::watchdogInterval();  // zero without a watchdog: no timer at all
+  cfg.onHeartbeat = [] { notify::send("WATCHDOG=1"); };
 
-  auto [manager, createErr] = mqtt::Manager::create(ctx, std::move(cfg));
+  // The manager's context ends with ctx, but only once the service manager has been told that the
+  // shutdown begins: STOPPING=1 always goes out before the DISCONNECT.
+  auto [managerCtx, cancelManager] = base::Context::withCancel(base::Context::background());
+  auto endManager = ctx.onCancel([cancelManager = cancelManager] {
+    announceStopping();
+    cancelManager();
+  });
+
+  auto [manager, createErr] = mqtt::Manager::create(managerCtx, std::move(cfg));
   if (createErr) return base::Error::wrap("failed to create connection manager: ", createErr);
   Deferred shutdown{[&manager = manager] { disconnectOnExit(*manager); }};
 
@@ -117,6 +147,7 @@ base::Error run() {
   if (err) return base::Error::wrap("failed to connect to broker: ", err);
 
   base::logLine("connected to broker; pres Ctrl+C to stop");
+  notify::send("READY=1");
   ctx.wait();
   return {};
 }
@@ -131,6 +162,7 @@ int main() {
   // A reader of standard error that went away must not end the process: a failed log write is
   // ignored, and the shutdown still sends its DISCONNECT.
   ::signal(SIGPIPE, SIG_IGN);
+  notify::openNotify();
   if (base::Error err = run()) base::logFatal(err.text());
   return 0;
 }
