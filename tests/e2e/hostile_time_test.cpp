@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "backend_harness.hpp"
 #include "support/fake_dns.hpp"
@@ -26,6 +28,9 @@ class SilentResolverTest : public BackendTest {
     broker_ = std::make_unique<FakeBroker>(kPort);
     auto env = credentials();
     env["all_proxy"] = kProxyByName;
+    // The thread sanitizer would otherwise sleep a second at exit, as the lookup still runs.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0";
     start(env);
     ASSERT_TRUE(dns_.waitQuery(kQuick)) << "the proxy's name was never looked up";
   }
@@ -55,6 +60,92 @@ TEST_F(SilentResolverTest, SigtermDuringTheLookupExitsAtOnce) {
   EXPECT_EQ(*status, ExitStatus::exitCode(1));
   EXPECT_EQ(messages(), std::vector<std::string>{kCanceled});
 }
+
+// --- Too few descriptors: a clear line and a prompt exit, or attempts that fail with a clear line
+// while a signal still ends the run at once ---
+
+struct DescriptorCase {
+  const char* name;
+  int limit;                  // ulimit -n
+  bool brokerUp;              // a broker that accepts, or none
+  std::string firstLine;      // the first log line
+  bool keepsRunning = false;  // the start-up goes on (attempts) until the signal
+};
+
+class DescriptorLimitTest : public BackendTest, public ::testing::WithParamInterface<DescriptorCase> {
+ protected:
+  void startLimited(int limit) {
+    auto env = credentials();
+    env.emplace("TZ", "UTC");
+    backend_ = std::make_unique<Process>(ProcessOptions{
+        .path = "/bin/sh",
+        .args = {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", BACKEND_BINARY},
+        .env = std::move(env),
+        .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
+  }
+};
+
+TEST_P(DescriptorLimitTest, FailsClearlyAndEndsPromptly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
+#endif
+  const DescriptorCase& c = GetParam();
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  if (!c.brokerUp) broker_->stopListening();
+  startLimited(c.limit);
+  auto first = backend_->waitForLineWhere([](const std::string&) { return true; }, kQuick);
+  ASSERT_TRUE(first) << "no line";
+  EXPECT_EQ(logMessage(first->text), c.firstLine);
+  if (!c.keepsRunning) {
+    auto status = backend_->waitExit(kQuick);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::exitCode(1));
+    EXPECT_LT(Clock::now() - backend_->startedAt(), kImmediate);
+    EXPECT_EQ(messages().size(), 1u);
+    return;
+  }
+  ASSERT_TRUE(backend_->signal(SIGINT));
+  auto signaledAt = Clock::now();
+  auto status = backend_->waitExit(kQuick);
+  ASSERT_TRUE(status) << "still running after SIGINT";
+  EXPECT_LT(Clock::now() - signaledAt, kImmediate);
+  EXPECT_EQ(*status, ExitStatus::exitCode(1));
+  EXPECT_EQ(messages(), (std::vector<std::string>{c.firstLine, kCanceled}));
+}
+
+// With just the descriptors a connection needs: up, a loss, the reconnection, and the clean
+// shutdown on SIGINT.
+TEST_F(DescriptorLimitTest, TightestLimitThatConnectsStillReconnectsAndShutsDown) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
+#endif
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  startLimited(8);
+  auto conn = bringUp();
+  ASSERT_TRUE(conn);
+  conn->close();
+  auto down = waitMessageStarting(kDownPrefix);
+  ASSERT_TRUE(down);
+  auto next = acceptAttempt(0xC0);
+  ASSERT_TRUE(next);
+  ASSERT_NO_FATAL_FAILURE(expectReconnectionThenCleanShutdown(*next, *down));
+  EXPECT_EQ(countExact("client error: EOF"), 1u);
+}
+
+const std::string kNoSocket =
+    "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: dial tcp 127.0.0.1:18883: socket: "
+    "too many open files";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DescriptorLimitTest,
+    ::testing::Values(DescriptorCase{"NoneForTheSignals", 4, false,
+                                     "failed to register for signals: eventfd: too many open files"},
+                      DescriptorCase{"NoneForTheManager", 5, false,
+                                     "failed to create connection manager: eventfd: too many open files"},
+                      DescriptorCase{"NoneForTheManagersAbandon", 6, false,
+                                     "failed to create connection manager: eventfd: too many open files"},
+                      DescriptorCase{"NoneForTheSocket", 7, true, kNoSocket, true}),
+    caseName);
 
 }  // namespace
 }  // namespace fixture
