@@ -3,11 +3,18 @@
 // shutdown in every state, and the results of awaitConnection and disconnect.
 #include "mqtt/manager.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -542,4 +549,125 @@ TEST(Manager, LossReadJustBeforeAShutdownIsReported) {
   EXPECT_TRUE(h.events.waitFor("down"));
   EXPECT_EQ(h.manager->awaitConnection(Context::background()).text(), "connection manager shutting down");
   EXPECT_EQ(h.broker.accept(300ms), nullptr) << "a new attempt after the shutdown began";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BACKEND_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BACKEND_SANITIZED 1
+#endif
+#endif
+
+// A loss when no thread can be started any more (here: an address space with no room for a
+// thread's stack) is still reported, on the loop thread, and never aborts the process.
+TEST(Manager, LossWithoutRoomForTheCallbackThreadIsReportedOnTheLoopThread) {
+#ifdef BACKEND_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve shadow memory that no address-space limit allows";
+#endif
+  Harness h;
+  std::mutex mu;
+  std::thread::id loopThread, reportThread;
+  h.settings.onConnectionUp = [&](mqtt::Manager&, const mqtt::Connack&) {
+    std::lock_guard lock(mu);
+    loopThread = std::this_thread::get_id();
+  };
+  h.settings.onClientError = [&](const base::Error& e) {
+    {
+      std::lock_guard lock(mu);
+      reportThread = std::this_thread::get_id();
+    }
+    h.events.add("client-error: " + e.text());
+  };
+  h.settings.onConnectionDown = [&] {
+    h.events.add("down");
+    return false;  // no new attempt: the fake broker could not start its thread either
+  };
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  conn->sendConnack(false, 0);
+  ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
+
+  std::size_t mappedKb = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) mappedKb = std::stoul(line.substr(7));
+  }
+  ASSERT_GT(mappedKb, 0u);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = (mappedKb + 1024) * 1024;  // 1 MB to spare: no 8-MB thread stack fits
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  conn->close();
+  auto lost = h.events.waitFor("client-error");
+  auto down = h.events.waitFor("down");
+  ::setrlimit(RLIMIT_AS, &before);
+  ASSERT_TRUE(lost && down);
+  EXPECT_EQ(lost->what, "client-error: EOF");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reportThread, loopThread);
+}
+
+// A broker that floods QoS 1 PUBLISH and never reads: the acknowledgements back up, the
+// shutdown's DISCONNECT cannot be written, disconnect() ends at its own deadline while the loop
+// goes on waiting (and beating), and destroying the manager ends that wait at once.
+TEST(Manager, FlushThatCannotFinishEndsWithTheDestruction) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Harness h;
+  std::atomic<int> beats{0};
+  h.settings.serverUrls = {
+      base::Url::parse("mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).first};
+  h.settings.heartbeatInterval = 20ms;
+  h.settings.onHeartbeat = [&] { ++beats; };
+  h.start();
+  base::Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ::close(listener);
+  ASSERT_TRUE(conn);
+  std::uint8_t connect[256];
+  ASSERT_GT(::recv(conn.get(), connect, sizeof connect, 0), 0);
+  const std::uint8_t connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+  ASSERT_EQ(::send(conn.get(), connack, sizeof connack, MSG_NOSIGNAL), 5);
+  ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
+
+  // Publish until the client has stopped reading for a while (bounded: 256 MB at most).
+  std::vector<std::uint8_t> burst;
+  for (int id = 1; id <= 4096; ++id) {
+    const std::uint8_t publish[] = {
+        0x32, 0x06, 0x00, 0x01, 't', static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x00};
+    burst.insert(burst.end(), std::begin(publish), std::end(publish));
+  }
+  bool blocked = false;
+  for (std::size_t sent = 0; !blocked && sent < (std::size_t{256} << 20);) {
+    pollfd p{conn.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 0) {
+      blocked = true;
+      break;
+    }
+    ssize_t n = ::send(conn.get(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_TRUE(blocked) << "the client never stopped reading";
+
+  auto before = Clock::now();
+  EXPECT_EQ(h.stop(300ms).text(), "context deadline exceeded");
+  int beatsAtDeadline = beats.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(beats.load(), beatsAtDeadline) << "no heartbeat while the last flush waits";
+  auto destroying = Clock::now();
+  h.manager.reset();
+  EXPECT_LT(msSince(destroying, Clock::now()), 500);
+  EXPECT_GE(msSince(before, destroying), 300);
 }
