@@ -245,9 +245,15 @@ void appendEscaped(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : bytes) {
     switch (ch) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         auto c = static_cast<unsigned char>(ch);
         out += "\\x";
@@ -302,9 +308,7 @@ std::string formatLogLine(std::time_t t, std::string_view message) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  Logger::logger().write(formatLogLine(std::time(nullptr), message));
-}
+void logLine(std::string_view message) { Logger::logger().write(formatLogLine(std::time(nullptr), message)); }
 
 void logFatal(std::string_view message) {
   Logger& logger = Logger::logger();

@@ -151,7 +151,8 @@ std::optional<std::string> processEnv(const char* name) {
   return std::string(value);
 }
 
-constexpr const char* kUnescapedUserInfo = "invalid proxy url: user information holds an unescaped '#', '?' or '/'";
+constexpr const char* kUnescapedUserInfo =
+    "invalid proxy url: user information holds an unescaped '#', '?' or '/'";
 constexpr const char* kOpaqueForm = "invalid proxy url: opaque form";
 constexpr const char* kEmptyHost = "invalid proxy url: empty host";
 

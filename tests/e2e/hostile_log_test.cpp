@@ -65,8 +65,8 @@ TEST_F(HostileLogTest, ReasonStringCannotForgeLogLines) {
   start();
   const std::string reason = "busy\n2025/01/01 00:00:00 " + kReady + "\x1b[2J\r" + std::string(1, '\0') +
                              "\xff\xc2\x85\xe2\x80\xa8 ok\\n\n";
-  const std::string escaped = "busy\\n2025/01/01 00:00:00 " + kReady +
-                              "\\x1b[2J\\r\\x00\\xff\\xc2\\x85\\xe2\\x80\\xa8 ok\\n\\n";
+  const std::string escaped =
+      "busy\\n2025/01/01 00:00:00 " + kReady + "\\x1b[2J\\r\\x00\\xff\\xc2\\x85\\xe2\\x80\\xa8 ok\\n\\n";
   Bytes props = {0x1F, 0x00, static_cast<std::uint8_t>(reason.size())};
   props.insert(props.end(), reason.begin(), reason.end());
   auto conn = acceptAttempt(0xC2);
@@ -84,9 +84,9 @@ TEST_F(HostileLogTest, ReasonStringCannotForgeLogLines) {
 
 struct ProxyCase {
   const char* name;
-  std::string url;       // "PORT" is replaced by the fake SOCKS server's port
-  std::string failure;   // the attempt's error after the common prefix
-  bool reachesProxy;     // the fake SOCKS server is contacted
+  std::string url;      // "PORT" is replaced by the fake SOCKS server's port
+  std::string failure;  // the attempt's error after the common prefix
+  bool reachesProxy;    // the fake SOCKS server is contacted
 };
 
 class HostileProxyUrlTest : public BackendTest, public ::testing::WithParamInterface<ProxyCase> {};
@@ -106,10 +106,10 @@ TEST_P(HostileProxyUrlTest, NamesTheProblemNeverTheCredentials) {
   env["all_proxy"] = url;
   secrets_ = {"alice", "Spring", "2024"};
   start(env);
-  const std::string line = kAttemptFailed +
-                           (c.reachesProxy ? "socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
-                                                 "->127.0.0.1:18883: " + c.failure
-                                           : c.failure);
+  const std::string line =
+      kAttemptFailed + (c.reachesProxy ? "socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
+                                             "->127.0.0.1:18883: " + c.failure
+                                       : c.failure);
   ASSERT_TRUE(waitMessage(line)) << "lines: " << testing::PrintToString(messages());
   if (c.reachesProxy) {
     auto record = socks.waitDone(0, kQuick);
@@ -129,13 +129,14 @@ const std::string kUserInfo = "invalid proxy url: user information holds an unes
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileProxyUrlTest,
-    ::testing::Values(ProxyCase{"PasswordWithHash", "socks5://alice:2024#Spring@127.0.0.1:PORT", kUserInfo, false},
-                      ProxyCase{"PasswordWithQuestionMark", "socks5h://alice:20?24@127.0.0.1:PORT", kUserInfo, false},
-                      ProxyCase{"PasswordWithSlash", "socks5://alice:Spring/2024@127.0.0.1:PORT", kUserInfo, false},
-                      ProxyCase{"EmptyHost", "socks5://:PORT", "invalid proxy url: empty host", false},
-                      ProxyCase{"OpaqueForm", "socks5:127.0.0.1:PORT", "invalid proxy url: opaque form", false},
-                      ProxyCase{"EscapedPasswordAndATrailingPath", "socks5://alice:2024%23Spring@127.0.0.1:PORT/",
-                                "username/password authentication failed", true}),
+    ::testing::Values(
+        ProxyCase{"PasswordWithHash", "socks5://alice:2024#Spring@127.0.0.1:PORT", kUserInfo, false},
+        ProxyCase{"PasswordWithQuestionMark", "socks5h://alice:20?24@127.0.0.1:PORT", kUserInfo, false},
+        ProxyCase{"PasswordWithSlash", "socks5://alice:Spring/2024@127.0.0.1:PORT", kUserInfo, false},
+        ProxyCase{"EmptyHost", "socks5://:PORT", "invalid proxy url: empty host", false},
+        ProxyCase{"OpaqueForm", "socks5:127.0.0.1:PORT", "invalid proxy url: opaque form", false},
+        ProxyCase{"EscapedPasswordAndATrailingPath", "socks5://alice:2024%23Spring@127.0.0.1:PORT/",
+                  "username/password authentication failed", true}),
     caseName);
 
 }  // namespace

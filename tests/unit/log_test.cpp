@@ -1,4 +1,6 @@
 // The logger: what a message becomes on its line, and how lines reach standard error.
+#include "base/log.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "base/log.hpp"
 
 namespace {
 
@@ -42,23 +42,23 @@ TEST(LogEscape, Table) {
       {" ~", " ~"},
       // Well-formed UTF-8 outside the control ranges stays as it is.
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\\xc2\\x7f"},     // U+00A0 kept; C2 before ASCII is truncated
+      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\\xc2\\x7f"},  // U+00A0 kept; C2 before ASCII is truncated
       {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // U+FFFF, U+10FFFF
       {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},          // beside the separators
       // C1 controls, the line and paragraph separators.
       {"\xc2\x80|\xc2\x85|\xc2\x9b|\xc2\x9f", R"(\xc2\x80|\xc2\x85|\xc2\x9b|\xc2\x9f)"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"(\xe2\x80\xa8\xe2\x80\xa9)"},
       // Ill-formed: every byte that is not part of a well-formed sequence.
-      {"\xc0\xaf", R"(\xc0\xaf)"},                       // overlong '/'
-      {"\xe0\x80\xaf", R"(\xe0\x80\xaf)"},               // overlong, three bytes
-      {"\xf0\x80\x80\xaf", R"(\xf0\x80\x80\xaf)"},       // overlong, four bytes
-      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},               // surrogate U+D800
-      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},       // above U+10FFFF
+      {"\xc0\xaf", R"(\xc0\xaf)"},                  // overlong '/'
+      {"\xe0\x80\xaf", R"(\xe0\x80\xaf)"},          // overlong, three bytes
+      {"\xf0\x80\x80\xaf", R"(\xf0\x80\x80\xaf)"},  // overlong, four bytes
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // above U+10FFFF
       {"\xf5\x80\x80\x80\xff\xfe", R"(\xf5\x80\x80\x80\xff\xfe)"},
-      {"\xe2\x82", R"(\xe2\x82)"},                       // truncated at the end
+      {"\xe2\x82", R"(\xe2\x82)"},  // truncated at the end
       {"\xe2\x82z\xf0\x9f\x98", R"(\xe2\x82z\xf0\x9f\x98)"},
-      {"\x80\xbf", R"(\x80\xbf)"},                       // stray continuation bytes
-      {"\xe2\xe2\x82\xac", "\\xe2\xe2\x82\xac"},         // a bad lead, then a good euro sign
+      {"\x80\xbf", R"(\x80\xbf)"},                // stray continuation bytes
+      {"\xe2\xe2\x82\xac", "\\xe2\xe2\x82\xac"},  // a bad lead, then a good euro sign
   };
   for (const Case& c : cases) {
     std::string got = base::escapeLogText(c.in);

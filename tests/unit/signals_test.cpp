@@ -1,6 +1,8 @@
 // The signal registration: what a signal does while it stands, after its release, and when it
 // cannot be made. Each case runs in a forked child, since signal masks and dispositions are
 // the process's own.
+#include "base/signals.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +12,6 @@
 
 #include <functional>
 #include <string>
-
-#include "base/signals.hpp"
 
 namespace {
 
