@@ -131,7 +131,8 @@ class Logger {
       const std::string& front = queue_.front();
       ssize_t n = writeSome(front.data() + frontWritten_, front.size() - frontWritten_);
       if (n < 0 && errno == EAGAIN) return false;
-      frontWritten_ = n < 0 ? front.size() : frontWritten_ + static_cast<size_t>(n);  // error: dropped
+      // A failed write (a reader gone) drops the rest of the line; the lines after it still try.
+      frontWritten_ = n <= 0 ? front.size() : frontWritten_ + static_cast<size_t>(n);
       if (frontWritten_ < front.size()) continue;
       queuedBytes_ -= front.size();
       queue_.pop_front();
