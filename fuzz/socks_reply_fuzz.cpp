@@ -1,5 +1,7 @@
 // Fuzzes the SOCKS5 client's parsing of the proxy's answers: method selection, user name and
-// password status, and the CONNECT reply read piece by piece as the negotiation reads it.
+// password status, and the CONNECT reply read piece by piece as the negotiation reads it; and
+// the whole negotiation, with the input as everything the proxy answers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +33,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (need <= have) break;
     if (need > in.size()) break;  // the proxy would have to send more
     have = need;
+  }
+
+  // The whole negotiation: it never asks for more than the input offers at once, never wants
+  // bytes while it has some to write, and once done wants and writes nothing.
+  for (bool withCredentials : {false, true}) {
+    ProxySettings proxy;
+    proxy.host = "127.0.0.1";
+    if (withCredentials) {
+      proxy.username = "user";
+      proxy.password = "secret";
+    }
+    Negotiation negotiation(proxy, "127.0.0.1", 18883);
+    std::size_t used = 0;
+    while (!negotiation.done() && !negotiation.error()) {
+      if (!negotiation.output().empty()) {
+        if (negotiation.wanted() != 0) std::abort();
+        negotiation.written(negotiation.output().size());
+        continue;
+      }
+      std::size_t want = negotiation.wanted();
+      if (want == 0 || want > 4 + 1 + 255 + 2) std::abort();
+      std::size_t take = std::min({want, in.size() - used, std::size_t{3}});  // split answers too
+      if (take == 0) break;  // the proxy would have to send more
+      (void)negotiation.feed(in.subspan(used, take));
+      used += take;
+    }
+    if (negotiation.done() && (negotiation.wanted() != 0 || !negotiation.output().empty())) std::abort();
   }
 
   // Whatever host the attempt names, the request is well formed or refused.

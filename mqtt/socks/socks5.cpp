@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -59,40 +60,86 @@ class Channel {
   const std::string addresses_;  // taken while the proxy connection is whole
 };
 
-base::Error negotiate(Channel& ch, const ProxySettings& proxy, std::string_view brokerHost,
-                      std::uint16_t brokerPort) {
-  const bool withCredentials = proxy.username.has_value();
-  if (base::Error e = ch.write(greeting(withCredentials))) return e;
-  std::array<std::uint8_t, 2> selection{};
-  if (base::Error e = ch.read(selection)) return e;
-  auto [method, err] = parseMethodSelection(selection, withCredentials);
-  if (err) return err;
+}  // namespace
 
-  if (withCredentials && method == kMethodUserPass) {
-    auto [request, authErr] = authRequest(*proxy.username, proxy.password.value_or(""));
-    if (authErr) return authErr;
-    if (base::Error e = ch.write(request)) return e;
-    std::array<std::uint8_t, 2> status{};
-    if (base::Error e = ch.read(status)) return e;
-    if (base::Error e = parseAuthStatus(status)) return e;
-  }
-
-  auto [request, reqErr] = connectRequest(brokerHost, brokerPort);
-  if (reqErr) return reqErr;
-  if (base::Error e = ch.write(request)) return e;
-
-  Bytes reply;
-  for (;;) {
-    auto [size, replyErr] = replySize(reply);
-    if (replyErr) return replyErr;
-    if (size <= reply.size()) return {};
-    size_t have = reply.size();
-    reply.resize(size);
-    if (base::Error e = ch.read(std::span(reply).subspan(have))) return e;
-  }
+Negotiation::Negotiation(const ProxySettings& proxy, std::string_view brokerHost, std::uint16_t brokerPort)
+    : proxy_(proxy), brokerHost_(brokerHost), brokerPort_(brokerPort) {
+  queue(greeting(proxy.username.has_value()));
 }
 
-}  // namespace
+void Negotiation::queue(Bytes bytes) {
+  out_ = std::move(bytes);
+  outStart_ = 0;
+}
+
+void Negotiation::written(std::size_t count) { outStart_ = std::min(out_.size(), outStart_ + count); }
+
+std::size_t Negotiation::wanted() const {
+  if (!output().empty() || step_ == Step::kDone || step_ == Step::kFailed) return 0;
+  return need_ - in_.size();
+}
+
+base::Error Negotiation::fail(base::Error e) {
+  step_ = Step::kFailed;
+  error_ = e;
+  return e;
+}
+
+base::Error Negotiation::feed(std::span<const std::uint8_t> bytes) {
+  if (error_) return error_;
+  if (bytes.size() > wanted()) return fail(base::Error("more bytes than the negotiation asked for"));
+  in_.insert(in_.end(), bytes.begin(), bytes.end());
+  if (in_.size() < need_) return {};
+  return onAnswer();
+}
+
+// A whole answer, or a whole piece of the reply, is in in_.
+base::Error Negotiation::onAnswer() {
+  const bool withCredentials = proxy_.username.has_value();
+  switch (step_) {
+    case Step::kMethodSelection: {
+      auto [method, err] = parseMethodSelection(in_, withCredentials);
+      if (err) return fail(err);
+      in_.clear();
+      if (withCredentials && method == kMethodUserPass) {
+        auto [request, authErr] = authRequest(*proxy_.username, proxy_.password.value_or(""));
+        if (authErr) return fail(authErr);
+        queue(std::move(request));
+        step_ = Step::kAuthStatus;
+        need_ = 2;
+        return {};
+      }
+      return sendRequest();
+    }
+    case Step::kAuthStatus:
+      if (base::Error e = parseAuthStatus(in_)) return fail(e);
+      in_.clear();
+      return sendRequest();
+    case Step::kReply: {
+      auto [size, err] = replySize(in_);
+      if (err) return fail(err);
+      if (size <= in_.size()) {
+        step_ = Step::kDone;
+      } else {
+        need_ = size;
+      }
+      return {};
+    }
+    case Step::kDone:
+    case Step::kFailed:
+      break;
+  }
+  return error_;
+}
+
+base::Error Negotiation::sendRequest() {
+  auto [request, err] = connectRequest(brokerHost_, brokerPort_);
+  if (err) return fail(err);
+  queue(std::move(request));
+  step_ = Step::kReply;
+  need_ = 4;
+  return {};
+}
 
 Bytes greeting(bool withCredentials) {
   if (withCredentials) return {kVersion, 2, kMethodNone, kMethodUserPass};
@@ -199,7 +246,18 @@ std::pair<base::Fd, base::Error> connect(const base::Waiter& waiter, const Proxy
   auto [fd, err] = base::dialTcp(waiter, proxy.host, proxy.port);
   if (err) return fail(err);
   Channel ch(fd.get(), waiter);
-  if (base::Error e = negotiate(ch, proxy, brokerHost, brokerPort)) return fail(e);
+  Negotiation negotiation(proxy, brokerHost, brokerPort);
+  Bytes answer;
+  while (!negotiation.done()) {
+    if (auto out = negotiation.output(); !out.empty()) {
+      if (base::Error e = ch.write(out)) return fail(e);
+      negotiation.written(out.size());
+      continue;
+    }
+    answer.resize(negotiation.wanted());
+    if (base::Error e = ch.read(answer)) return fail(e);
+    if (base::Error e = negotiation.feed(answer)) return fail(e);
+  }
   return {std::move(fd), base::Error()};
 }
 

@@ -1,10 +1,12 @@
 // The SOCKS5 client negotiation (CONNECT command, no authentication or user name and
-// password) and the byte-level pieces it is made of. The pieces are pure: bytes in, bytes or an
-// error out, no I/O; connect() strings them together on a socket.
+// password): the byte-level pieces, the negotiation as a state machine made of them, and
+// connect(), which drives that machine on a socket. The pieces and the machine are pure: bytes
+// in, bytes or an error out, no I/O.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +30,41 @@ using Bytes = std::vector<std::uint8_t>;
 // shows the credentials.
 [[nodiscard]] std::pair<base::Fd, base::Error> connect(const base::Waiter& waiter, const ProxySettings& proxy,
                                                        std::string_view brokerHost, std::uint16_t brokerPort);
+
+// The negotiation without I/O. It answers what to write next (output(), then written()) or,
+// with nothing to write, how many more bytes of the proxy's answer it needs (wanted(); never
+// more than the answer in progress holds, so no byte after the final reply is consumed), and
+// is fed exactly those bytes or fewer. After an error it stays failed; done() once the CONNECT
+// reply was whole and a success. The error texts are those of the pieces below.
+class Negotiation {
+ public:
+  Negotiation(const ProxySettings& proxy, std::string_view brokerHost, std::uint16_t brokerPort);
+
+  [[nodiscard]] std::span<const std::uint8_t> output() const { return std::span(out_).subspan(outStart_); }
+  void written(std::size_t count);
+  [[nodiscard]] std::size_t wanted() const;
+  [[nodiscard]] base::Error feed(std::span<const std::uint8_t> bytes);
+
+  bool done() const { return step_ == Step::kDone; }
+  const base::Error& error() const { return error_; }
+
+ private:
+  enum class Step { kMethodSelection, kAuthStatus, kReply, kDone, kFailed };
+  void queue(Bytes bytes);
+  base::Error fail(base::Error e);
+  base::Error onAnswer();
+  base::Error sendRequest();
+
+  ProxySettings proxy_;
+  std::string brokerHost_;
+  std::uint16_t brokerPort_;
+  Step step_ = Step::kMethodSelection;
+  Bytes out_;
+  std::size_t outStart_ = 0;
+  Bytes in_;
+  std::size_t need_ = 2;  // the size in_ must reach for the step to go on
+  base::Error error_;
+};
 
 // 05 01 00 without credentials, 05 02 00 02 with them.
 [[nodiscard]] Bytes greeting(bool withCredentials);

@@ -25,7 +25,9 @@ constexpr const char* kRequest = "05 01 00 01 7F 00 00 01 49 C3";  // 127.0.0.1:
 constexpr const char* kSuccess = "05 00 00 01 00 00 00 00 00 00";
 constexpr milliseconds kWait{10000};  // generous bound for the fake to see the end
 
-ProxySettings proxyAt(const FakeSocks& fake) { return ProxySettings{"127.0.0.1", fake.port(), {}, {}, {}, {}}; }
+ProxySettings proxyAt(const FakeSocks& fake) {
+  return ProxySettings{"127.0.0.1", fake.port(), {}, {}, {}, {}};
+}
 
 ProxySettings proxyWithCredentials(const FakeSocks& fake, std::string user, std::string pass) {
   ProxySettings p = proxyAt(fake);
@@ -54,6 +56,59 @@ std::string authHex(std::string_view user, std::string_view pass) {
   b.push_back(static_cast<std::uint8_t>(pass.size()));
   b.insert(b.end(), pass.begin(), pass.end());
   return FakeSocks::hexOf(b);
+}
+
+// The negotiation without a socket, fed the proxy's answers one byte at a time: what it writes,
+// its errors, and that it never asks for a byte past the final reply (a CONNACK follows there).
+TEST(Socks5Negotiation, StepsAndNothingReadPastTheReply) {
+  struct Case {
+    const char* name;
+    bool withCredentials;
+    Bytes answers;      // everything the proxy sends, in order
+    Bytes written;      // everything the negotiation writes
+    std::string error;  // empty: done
+  };
+  const std::string auth = authHex("alice", "pw");
+  const Case cases[] = {
+      {"no credentials", false, cat({"05 00", "05 00 00 01 0A 00 00 01 04 38"}), cat({kGreeting, kRequest}),
+       ""},
+      {"user name and password, a name as bound address", true,
+       cat({"05 02", "01 00", "05 00 00 03 04 68 6F 73 74 00 50"}), cat({kGreetingAuth, auth, kRequest}), ""},
+      {"credentials offered, none asked for", true, cat({"05 00", kSuccess}), cat({kGreetingAuth, kRequest}),
+       ""},
+      {"credentials refused", true, cat({"05 02", "01 01"}), cat({kGreetingAuth, auth}),
+       "username/password authentication failed"},
+      {"target refused", false, cat({"05 00", "05 05 00 01"}), cat({kGreeting, kRequest}),
+       "unknown error connection refused"},
+  };
+  const Bytes connack = FakeSocks::bytes("20 03 00 00 00");
+  for (const Case& c : cases) {
+    ProxySettings proxy{"127.0.0.1", 1080, {}, {}, {}, {}};
+    if (c.withCredentials) {
+      proxy.username = "alice";
+      proxy.password = "pw";
+    }
+    Negotiation n(proxy, "127.0.0.1", 18883);
+    Bytes answers = c.answers;
+    answers.insert(answers.end(), connack.begin(), connack.end());
+    Bytes written;
+    std::size_t used = 0;
+    while (!n.done() && !n.error()) {
+      if (auto out = n.output(); !out.empty()) {
+        EXPECT_EQ(n.wanted(), 0u) << c.name;
+        written.insert(written.end(), out.begin(), out.end());
+        n.written(out.size());
+        continue;
+      }
+      ASSERT_GT(n.wanted(), 0u) << c.name;
+      ASSERT_LE(n.wanted(), c.answers.size() - used) << c.name << ": asks past the proxy's answers";
+      (void)n.feed(std::span(answers).subspan(used++, 1));
+    }
+    EXPECT_EQ(FakeSocks::hexOf(written), FakeSocks::hexOf(c.written)) << c.name;
+    EXPECT_EQ(n.error().text(), c.error) << c.name;
+    EXPECT_EQ(n.done(), c.error.empty()) << c.name;
+    EXPECT_EQ(used, c.answers.size()) << c.name;
+  }
 }
 
 // Sends `text` on the connected socket and reads the same number of bytes back.
