@@ -642,7 +642,9 @@ TEST(Manager, FlushThatCannotFinishEndsWithTheDestruction) {
   ASSERT_EQ(::send(conn.get(), connack, sizeof connack, MSG_NOSIGNAL), 5);
   ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
 
-  // Publish until the client has stopped reading for a while (bounded: 256 MB at most).
+  // Publish until the client has stopped reading. It does so once more than its output
+  // high-water mark (1 MB of 4-byte PUBACKs, so at least 2 MB of these PUBLISH) waits unsent;
+  // a slow client is told from a stopped one by a long silence.
   std::vector<std::uint8_t> burst;
   for (int id = 1; id <= 4096; ++id) {
     const std::uint8_t publish[] = {
@@ -650,14 +652,17 @@ TEST(Manager, FlushThatCannotFinishEndsWithTheDestruction) {
     burst.insert(burst.end(), std::begin(publish), std::end(publish));
   }
   bool blocked = false;
-  for (std::size_t sent = 0; !blocked && sent < (std::size_t{256} << 20);) {
+  std::size_t sent = 0;
+  for (auto lastProgress = Clock::now(); !blocked && Clock::now() - lastProgress < 30s;) {
     pollfd p{conn.get(), POLLOUT, 0};
-    if (::poll(&p, 1, 500) == 0) {
-      blocked = true;
-      break;
+    if (::poll(&p, 1, 100) > 0) {
+      ssize_t n = ::send(conn.get(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        lastProgress = Clock::now();
+      }
     }
-    ssize_t n = ::send(conn.get(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) sent += static_cast<std::size_t>(n);
+    blocked = sent >= (std::size_t{2} << 20) && Clock::now() - lastProgress >= 1500ms;
   }
   ASSERT_TRUE(blocked) << "the client never stopped reading";
 
