@@ -64,10 +64,13 @@ Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter,
                std::string_view addresses = {});
 
 // Opens a TCP connection to host:port within the waiter's context (deadline and cancellation). An IP literal
-// is used as it is, with no lookup; a name is looked up first. The socket is non-blocking and close-on-exec,
-// with TCP_NODELAY and TCP keep-alive (first probe after 15 s idle, then every 15 s, 9 probes); a failure to
-// set an option is ignored. Errors: "dial tcp HOST:PORT: connect: connection refused", "dial tcp HOST:PORT:
-// i/o timeout" when the deadline passes, "dial tcp HOST:PORT: operation was canceled" on cancellation.
+// is used as it is, with no lookup; a name is looked up first (base::lookupHost, which the same deadline and
+// cancellation end). The socket is non-blocking and close-on-exec, with TCP_NODELAY and TCP keep-alive (first
+// probe after 15 s idle, then every 15 s, 9 probes); a failure to set an option is ignored. Errors: "dial tcp
+// HOST:PORT: connect: connection refused", "dial tcp HOST:PORT: i/o timeout" when the deadline passes, "dial
+// tcp HOST:PORT: operation was canceled" on cancellation, "dial tcp HOST:PORT: socket: too many open files";
+// for the lookup "dial tcp: lookup HOST: no such host" (or the resolver's text), "... : i/o timeout" and
+// "... : operation was canceled".
 std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port);
 
 // host:port with an IPv6 host in brackets.
