@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -162,6 +163,7 @@ Bytes RawPacket::bytes() const {
 FakeConnection::FakeConnection(int fd, std::uint16_t peerPort, bool autoPing)
     : fd_(fd),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      nudgeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       peerPort_(peerPort),
       acceptedAt_(Clock::now()),
       autoPing_(autoPing) {
@@ -170,9 +172,11 @@ FakeConnection::FakeConnection(int fd, std::uint16_t peerPort, bool autoPing)
 
 FakeConnection::~FakeConnection() {
   stopReader();
+  if (flooder_.joinable()) flooder_.join();
   std::lock_guard<std::mutex> lock(writeMu_);
   if (fd_ >= 0) ::close(fd_);
   ::close(wakeFd_);
+  ::close(nudgeFd_);
 }
 
 void FakeConnection::stopReader() {
@@ -183,12 +187,18 @@ void FakeConnection::stopReader() {
 void FakeConnection::readLoop() {
   std::uint8_t buf[65536];
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // A negative descriptor is left out of the poll: paused, the socket is not looked at.
+    pollfd fds[3] = {{readingPaused_ ? -1 : fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {nudgeFd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
+    if (fds[2].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(nudgeFd_, &count, sizeof count);
+    }
+    if (readingPaused_ || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     std::unique_lock<std::mutex> lock(mu_);
@@ -225,6 +235,104 @@ void FakeConnection::answerPings() {
 void FakeConnection::setAutoPingResponse(bool on) {
   autoPing_ = on;
   if (on) answerPings();
+}
+
+void FakeConnection::nudgeReader() { wake(nudgeFd_); }
+
+void FakeConnection::pauseReading() {
+  readingPaused_ = true;
+  nudgeReader();
+}
+
+void FakeConnection::resumeReading() {
+  readingPaused_ = false;
+  nudgeReader();
+}
+
+void FakeConnection::startFlood(Bytes packet, std::size_t count) {
+  startFlood([packet = std::move(packet)](std::size_t) { return packet; }, count);
+}
+
+void FakeConnection::startFlood(std::function<Bytes(std::size_t)> packetAt, std::size_t count) {
+  if (flooder_.joinable()) {
+    ADD_FAILURE() << "a flood is already running";
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    floodDone_ = false;
+    floodSent_ = 0;
+    floodProgressAt_ = Clock::now();
+  }
+  floodStop_ = false;
+  flooder_ = std::thread([this, packetAt = std::move(packetAt), count] { floodLoop(packetAt, count); });
+}
+
+void FakeConnection::floodLoop(const std::function<Bytes(std::size_t)>& packetAt, std::size_t count) {
+  // Batches of whole packets, about 256 KiB each, so that a small packet costs no call of its own.
+  constexpr std::size_t kBatch = 256 * 1024;
+  std::size_t sent = 0;
+  bool failed = false;
+  Bytes batch;
+  std::vector<std::size_t> ends;  // where each packet of the batch ends
+  while (sent < count && !floodStop_ && !failed) {
+    batch.clear();
+    ends.clear();
+    for (std::size_t i = sent; i < count && batch.size() < kBatch; ++i) {
+      Bytes p = packetAt(i);
+      batch.insert(batch.end(), p.begin(), p.end());
+      ends.push_back(batch.size());
+    }
+    std::size_t done = 0;
+    std::lock_guard<std::mutex> writing(writeMu_);
+    while (done < batch.size()) {
+      ssize_t n = fd_ < 0 ? -1 : ::send(fd_, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        const auto whole = std::upper_bound(ends.begin(), ends.end(), done) - ends.begin();
+        std::lock_guard<std::mutex> lock(mu_);
+        floodSent_ = sent + static_cast<std::size_t>(whole);
+        floodProgressAt_ = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        failed = true;
+        break;
+      }
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) failed = true;
+      if (fds[1].revents) failed = true;  // the connection is being destroyed
+      if (failed) break;
+    }
+    if (!failed) sent += ends.size();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  floodDone_ = true;
+  cv_.notify_all();
+}
+
+std::size_t FakeConnection::floodSent() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return floodSent_;
+}
+
+bool FakeConnection::waitFloodStalled(milliseconds quiet, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (floodDone_ || Clock::now() - floodProgressAt_ >= quiet) return true;
+    if (Clock::now() >= deadline) return false;
+    cv_.wait_for(lock, milliseconds(20));
+  }
+}
+
+bool FakeConnection::stopFlood(milliseconds timeout) {
+  floodStop_ = true;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return floodDone_; })) return false;
+  lock.unlock();
+  if (flooder_.joinable()) flooder_.join();
+  return true;
 }
 
 std::optional<RawPacket> FakeConnection::readPacket(milliseconds timeout) {
@@ -359,6 +467,7 @@ bool FakeBroker::openListener() {
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (int size = receiveBuffer_; size > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_);
@@ -392,6 +501,7 @@ void FakeBroker::acceptLoop() {
     if (fd < 0) continue;
     int on = 1;  // like a real broker: small packets go out at once, not after a delayed ACK
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (int size = receiveBuffer_; size > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::shared_ptr<FakeConnection> conn(new FakeConnection(fd, ntohs(peer.sin_port), autoPing_));
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(conn);
@@ -435,6 +545,12 @@ std::shared_ptr<FakeConnection> FakeBroker::accept(milliseconds timeout) {
   auto conn = pending_.front();
   pending_.pop_front();
   return conn;
+}
+
+void FakeBroker::setReceiveBuffer(int bytes) {
+  receiveBuffer_ = bytes;
+  std::lock_guard<std::mutex> lock(listenMu_);
+  if (listenFd_ >= 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 std::size_t FakeBroker::acceptedCount() const {

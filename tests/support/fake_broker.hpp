@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,25 @@ class FakeConnection {
   // returned by readPacket. Off by default unless the broker's setting says otherwise.
   void setAutoPingResponse(bool on);
 
+  // A broker that stops reading: the bytes the peer sends stay in the kernel's buffers (kept
+  // small by FakeBroker::setReceiveBuffer) and then in the peer, until resumeReading().
+  void pauseReading();
+  void resumeReading();
+
+  // Sends `packet` `count` times on a thread of its own, as fast as the peer takes it, or the
+  // packets packetAt(0) to packetAt(count - 1). Packets go out whole, never interleaved with
+  // send() or the PINGRESPs.
+  void startFlood(Bytes packet, std::size_t count);
+  void startFlood(std::function<Bytes(std::size_t)> packetAt, std::size_t count);
+  // Packets of the flood written whole so far.
+  std::size_t floodSent() const;
+  // True once the flood has sent nothing for `quiet` (the peer stopped reading), or has ended,
+  // within `timeout`.
+  bool waitFloodStalled(milliseconds quiet, milliseconds timeout);
+  // Ends the flood after the packet it is writing and waits for that, at most `timeout`; true
+  // when it ended.
+  bool stopFlood(milliseconds timeout);
+
   // Every byte received so far, and the arrival time of byte number `index`.
   Bytes received() const;
   std::optional<Clock::time_point> arrivalOf(std::size_t index) const;
@@ -107,15 +127,19 @@ class FakeConnection {
   };
   FakeConnection(int fd, std::uint16_t peerPort, bool autoPing);
   void readLoop();
+  void floodLoop(const std::function<Bytes(std::size_t)>& packetAt, std::size_t count);
+  void nudgeReader();
   void answerPings();  // called with mu_ held
   bool writeAll(std::span<const std::uint8_t> bytes);
   void stopReader();
 
   int fd_;
-  int wakeFd_;
+  int wakeFd_;   // the end of every thread of the connection
+  int nudgeFd_;  // the reader looks at readingPaused_ again
   const std::uint16_t peerPort_;
   const Clock::time_point acceptedAt_;
   std::atomic<bool> autoPing_;
+  std::atomic<bool> readingPaused_{false};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -128,6 +152,12 @@ class FakeConnection {
 
   std::mutex writeMu_;
   std::thread reader_;
+
+  std::thread flooder_;
+  std::atomic<bool> floodStop_{false};
+  bool floodDone_ = true;              // under mu_
+  std::size_t floodSent_ = 0;          // under mu_
+  Clock::time_point floodProgressAt_;  // under mu_
 };
 
 class FakeBroker {
@@ -155,6 +185,9 @@ class FakeBroker {
 
   // Applies to connections accepted from now on (off by default).
   void setAutoPingResponse(bool on) { autoPing_ = on; }
+  // SO_RCVBUF of the listener and of the connections accepted from now on, so that a broker
+  // that stops reading holds little in its kernel buffer.
+  void setReceiveBuffer(int bytes);
 
  private:
   bool openListener();
@@ -166,6 +199,7 @@ class FakeBroker {
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> autoPing_{false};
+  std::atomic<int> receiveBuffer_{0};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

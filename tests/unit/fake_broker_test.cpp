@@ -57,6 +57,7 @@ class Client {
     return r == 0 ? 0 : r < 0 ? -errno : 1;
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -212,6 +213,58 @@ TEST(FakeBrokerTest, WaitPeerClosedSeesTheClientGo) {
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(conn->waitPeerClosed(kWait));
   EXPECT_FALSE(conn->readPacket(milliseconds(5000)));  // at once: the stream has ended
+}
+
+// A broker that stops reading holds little in its kernel buffer and records nothing until it reads
+// again; a flood stalls when the client stops reading and ends on a packet boundary.
+TEST(FakeBrokerTest, PausedReadingAndAFloodThatStalls) {
+  FakeBroker broker;
+  broker.setReceiveBuffer(4096);
+  Client client(broker.port());
+  auto conn = broker.accept(kWait);
+  ASSERT_NE(conn, nullptr);
+  conn->pauseReading();
+  std::this_thread::sleep_for(milliseconds(50));  // the reader has left its poll on the socket
+  // The client writes without blocking until the kernel's buffers are full.
+  Bytes chunk(4096, 0x41);
+  std::size_t sent = 0;
+  for (;;) {
+    ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+    ASSERT_LT(sent, std::size_t{64} << 20) << "the paused broker took everything";
+  }
+  EXPECT_TRUE(conn->received().empty());
+  conn->resumeReading();
+  for (auto until = Clock::now() + kWait; conn->received().size() < sent && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(conn->received().size(), sent);
+
+  const Bytes pubrel = hex("62 02 00 09");
+  conn->startFlood(pubrel, 10'000'000);
+  ASSERT_TRUE(conn->waitFloodStalled(milliseconds(300), kWait));
+  const std::size_t stalledAt = conn->floodSent();
+  EXPECT_GT(stalledAt, 0u);
+  EXPECT_LT(stalledAt, 10'000'000u);
+  // The client reads on; the flood ends after the packet it was writing.
+  std::size_t got = 0;
+  bool whole = true;
+  std::thread reader([&] {
+    Bytes buf(65536);
+    for (;;) {
+      ssize_t n = ::recv(client.fd(), buf.data(), buf.size(), 0);  // times out after 3 s of silence
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) whole = whole && buf[i] == pubrel[(got + i) % pubrel.size()];
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_TRUE(conn->stopFlood(kWait));
+  conn->close();
+  reader.join();
+  EXPECT_TRUE(whole);
+  EXPECT_GE(conn->floodSent(), stalledAt);
+  EXPECT_EQ(got, conn->floodSent() * pubrel.size());
 }
 
 TEST(FakeBrokerTest, StopListeningRefusesAndListenReopensTheSamePort) {
