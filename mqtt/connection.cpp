@@ -124,8 +124,9 @@ void Connection::handle(Packet&& packet) {
           } else if (backlog_.empty() && canRoute()) {
             routeOne(p, true);  // the common case: nothing waits, so skip the queue
           } else {
-            backlogBytes_ += heldBytes(p);
-            backlog_.push_back(std::move(p));
+            const std::size_t bytes = heldBytes(p);
+            backlogBytes_ += bytes;
+            backlog_.push_back(Held{std::move(p), bytes});
           }
         } else if constexpr (std::is_same_v<T, Ack>) {
           if (p.type == PacketType::Pubrel) {
@@ -151,13 +152,13 @@ void Connection::handle(Packet&& packet) {
 
 void Connection::route() {
   while (!backlog_.empty() && canRoute()) {
-    routeOne(backlog_.front(), true);
+    routeOne(backlog_.front().publish, true);
     popBacklog();
   }
 }
 
 void Connection::popBacklog() {
-  backlogBytes_ -= heldBytes(backlog_.front());
+  backlogBytes_ -= backlog_.front().bytes;
   backlog_.pop_front();
 }
 
@@ -235,7 +236,7 @@ void Connection::markLost() {
   if (lost_) return;
   lost_ = true;
   while (!backlog_.empty()) {
-    routeOne(backlog_.front(), false);
+    routeOne(backlog_.front().publish, false);
     popBacklog();
   }
   output_.clear();

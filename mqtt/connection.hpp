@@ -116,7 +116,11 @@ class Connection {
   Session& session_;
   const Router* router_;
   PacketReader reader_;
-  std::deque<Publish> backlog_;
+  struct Held {
+    Publish publish;
+    std::size_t bytes;  // what it holds, as counted when it was queued
+  };
+  std::deque<Held> backlog_;
   std::size_t backlogBytes_ = 0;
   const std::uint16_t aliasesAllowed_;  // the Topic Alias Maximum our CONNECT announced
   std::unordered_map<std::uint16_t, std::string> topicAliases_;

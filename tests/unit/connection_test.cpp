@@ -385,6 +385,26 @@ TEST(Routing, TheBacklogHasAByteBudget) {
   EXPECT_TRUE(w.conn->wantsRead());
 }
 
+// A held message whose alias is resolved when it is routed leaves the backlog's byte count as it
+// found it: reading goes on once the output has drained.
+TEST(Routing, HeldMessagesWithAliasesLeaveTheBacklogAsTheyFoundIt) {
+  Wire w;
+  w.conn.emplace(w.session, Connack{}, mqtt::ConnectTerms{.topicAliasMaximum = 5}, w.t0);
+  w.take();
+  const Bytes pubrel = hex("62 02 00 09");
+  Bytes in;
+  for (std::size_t i = 0; i < Connection::kOutputHighWater / 5 + 1; ++i)
+    in.insert(in.end(), pubrel.begin(), pubrel.end());
+  // QoS 1 "a/b" with alias 1, then QoS 1 with the alias alone: held, resolved when routed.
+  for (std::uint8_t b : hex("32 0B 00 03 61 2F 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01"))
+    in.push_back(b);
+  w.conn->receive(in, w.t0);
+  while (!w.conn->pendingOutput().empty()) w.take();
+  EXPECT_TRUE(w.conn->wantsRead());
+  w.in("32 06 00 01 74 00 07 00");
+  EXPECT_EQ(w.take(), "40 04 00 07 00 00");
+}
+
 // Nothing follows the DISCONNECT: not the acknowledgements of messages still held, not a PINGREQ,
 // not the answer to a packet that arrives meanwhile.
 TEST(Routing, NothingIsQueuedAfterTheDisconnect) {
