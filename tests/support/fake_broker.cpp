@@ -187,8 +187,14 @@ void FakeConnection::stopReader() {
 void FakeConnection::readLoop() {
   std::uint8_t buf[65536];
   for (;;) {
+    const bool paused = readingPaused_;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      readerPaused_ = paused;
+      cv_.notify_all();
+    }
     // A negative descriptor is left out of the poll: paused, the socket is not looked at.
-    pollfd fds[3] = {{readingPaused_ ? -1 : fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {nudgeFd_, POLLIN, 0}};
+    pollfd fds[3] = {{paused ? -1 : fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {nudgeFd_, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -198,7 +204,7 @@ void FakeConnection::readLoop() {
       std::uint64_t count;
       [[maybe_unused]] auto r = ::read(nudgeFd_, &count, sizeof count);
     }
-    if (readingPaused_ || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (paused || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     std::unique_lock<std::mutex> lock(mu_);
@@ -242,6 +248,9 @@ void FakeConnection::nudgeReader() { wake(nudgeFd_); }
 void FakeConnection::pauseReading() {
   readingPaused_ = true;
   nudgeReader();
+  // Returns once the reader has stopped looking at the socket.
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return readerPaused_ || readerDone_; });
 }
 
 void FakeConnection::resumeReading() {

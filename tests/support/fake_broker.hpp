@@ -95,6 +95,7 @@ class FakeConnection {
 
   // A broker that stops reading: the bytes the peer sends stay in the kernel's buffers (kept
   // small by FakeBroker::setReceiveBuffer) and then in the peer, until resumeReading().
+  // pauseReading() returns once the reader no longer looks at the socket.
   void pauseReading();
   void resumeReading();
 
@@ -149,6 +150,7 @@ class FakeConnection {
   std::size_t pingOffset_ = 0;  // next packet for the auto-responder
   bool peerClosed_ = false;
   bool readerDone_ = false;
+  bool readerPaused_ = false;  // the reader has seen readingPaused_ and waits without the socket
 
   std::mutex writeMu_;
   std::thread reader_;

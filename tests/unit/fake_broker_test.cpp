@@ -224,7 +224,6 @@ TEST(FakeBrokerTest, PausedReadingAndAFloodThatStalls) {
   auto conn = broker.accept(kWait);
   ASSERT_NE(conn, nullptr);
   conn->pauseReading();
-  std::this_thread::sleep_for(milliseconds(50));  // the reader has left its poll on the socket
   // The client writes without blocking until the kernel's buffers are full.
   Bytes chunk(4096, 0x41);
   std::size_t sent = 0;
