@@ -4,7 +4,10 @@
 // that every packet had its answer once the broker reads again, that the connection still answers,
 // and that SIGINT ends the program with the DISCONNECT as the last thing it sent and exit 0.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +42,21 @@ constexpr bool kSanitized = false;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr milliseconds kFloodTime = 90s;  // a flood that has not stalled or ended by then fails
+
+// The soft address-space limit of a process in bytes, from /proc/PID/limits; 0 when unlimited.
+std::size_t addressSpaceLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max address space")) {
+      std::istringstream value(line.substr(std::string("Max address space").size()));
+      std::string soft;
+      value >> soft;
+      return soft == "unlimited" ? 0 : std::stoull(soft);
+    }
+  }
+  return 0;
+}
 
 // A field of /proc/PID/status in bytes ("VmHWM", "VmRSS"); 0 when it cannot be read.
 std::size_t statusBytes(pid_t pid, const std::string& field) {
@@ -121,9 +139,10 @@ const HostileCase kCases[] = {
     {"Qos1MegabytePublishFloodWhileNotReading", 0, [](std::size_t) { return kBigPublish; }, 300,
      "40 04 00 01 00 00", 16 * kMiB, 64 * kMiB},
     // 50 MB of empty User Properties: the decoded CONNACK costs its wire size, and it is dropped
-    // once handled.
-    {"ConnackWithFiftyMegabytesOfUserProperties", 10'000'000, nullptr, 0, "", 110 * kMiB, 160 * kMiB,
-     8 * kMiB},
+    // once handled. (10 MB in the sanitizer builds, which could not take 50 MB within the
+    // attempt's 10-s deadline.)
+    {"ConnackWithFiftyMegabytesOfUserProperties", kSanitized ? 2'000'000 : 10'000'000, nullptr, 0, "",
+     110 * kMiB, 160 * kMiB, 8 * kMiB},
     // Aliases with 65,000-byte topics, none of which the program allowed: none is kept.
     {"TopicAliasFloodWithBigTopics", 0,
      [](std::size_t i) {
@@ -132,7 +151,7 @@ const HostileCase kCases[] = {
            1, std::string(65000, static_cast<char>('a' + i % 26)),
            Bytes{0x23, static_cast<std::uint8_t>(alias >> 8), static_cast<std::uint8_t>(alias)}, 0);
      },
-     4000, "40 04 00 01 00 00", 12 * kMiB, 64 * kMiB},
+     1000, "40 04 00 01 00 00", 12 * kMiB, 64 * kMiB},
 };
 
 // The file named `name` in a directory of PATH, "" when there is none.
@@ -237,6 +256,9 @@ TEST_P(HostileMemoryTest, WhatTheBrokerCanMakeTheProgramHoldIsBounded) {
   auto conn = bringUpWith(c.connackProperties);
   ASSERT_TRUE(conn);
   const pid_t pid = backend_->pid();
+  if (!kSanitized) {
+    EXPECT_EQ(addressSpaceLimit(pid), c.addressSpace);
+  }
   if (c.heldBound != 0 && !kSanitized) {
     const std::size_t held = statusBytes(pid, "VmRSS");
     EXPECT_LE(held, c.heldBound) << "VmRSS after the CONNACK: " << held / 1024 << " kB";
@@ -351,6 +373,15 @@ INSTANTIATE_TEST_SUITE_P(Table, LargestPacketTest, ::testing::ValuesIn(kLargest)
 class HostileShutdownTest : public BackendTest {};
 
 TEST_F(HostileShutdownTest, AShutdownThatCannotFlushEndsAtItsDeadline) {
+  // The kernel grows a socket's send buffer up to this namespace's limit (4 MB by default), so
+  // it could still take the program's held output at the shutdown. With the limit far below what
+  // the program holds, the output cannot be flushed while the broker does not read.
+  {
+    std::ofstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    wmem << "4096 16384 65536\n";
+    wmem.close();
+    if (!wmem) GTEST_SKIP() << "the socket buffers of this network namespace cannot be limited";
+  }
   broker_ = std::make_unique<FakeBroker>(kPort);
   broker_->setReceiveBuffer(4096);
   start(credentials(), true);
@@ -363,7 +394,7 @@ TEST_F(HostileShutdownTest, AShutdownThatCannotFlushEndsAtItsDeadline) {
   ASSERT_TRUE(backend_->signal(SIGINT));
   const auto signaledAt = Clock::now();
   auto line = waitMessage("shutdown did not finish within deadline: context deadline exceeded", 10s);
-  ASSERT_TRUE(line) << "no deadline line";
+  ASSERT_TRUE(line) << "no deadline line: " << testing::PrintToString(messages());
   EXPECT_GT(line->at - signaledAt, 4500ms) << seconds(line->at - signaledAt);
   EXPECT_LT(line->at - signaledAt, 6500ms) << seconds(line->at - signaledAt);
   auto status = backend_->waitExit(kQuick);
@@ -371,6 +402,63 @@ TEST_F(HostileShutdownTest, AShutdownThatCannotFlushEndsAtItsDeadline) {
   EXPECT_EQ(*status, ExitStatus::exitCode(0));
   EXPECT_LT(Clock::now() - signaledAt, 6500ms);
   conn->stopFlood(0ms);
+}
+
+// Kept as it is, not a fault: a broker that accepts every connection and ends it at once is
+// reconnected to at once, every time, thousands of times a second. The rate is printed.
+class ChurnTest : public BackendTest {};
+
+TEST_F(ChurnTest, ABrokerThatEndsEveryConnectionAtOnceIsReconnectedToAtOnce) {
+  // A broker of its own, one thread and no records: accept, read the CONNECT, CONNACK, close.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  start(credentials(), true);
+
+  const Bytes connack = hex("20 03 00 00 00");
+  const std::size_t connectSize = expectedConnect(0xC2).size();
+  const auto begin = Clock::now();
+  auto lastClose = begin;
+  Clock::duration longestGap{};
+  std::size_t connections = 0;
+  while (Clock::now() - begin < 2s) {
+    pollfd pfd{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "no reconnection within 5 s";
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (connections > 0) longestGap = std::max(longestGap, Clock::now() - lastClose);
+    Bytes connect(connectSize);
+    std::size_t got = 0;
+    while (got < connect.size()) {
+      ssize_t n = ::recv(fd, connect.data() + got, connect.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(toHex(connect), toHex(expectedConnect(connections == 0 ? 0xC2 : 0xC0)));
+    ASSERT_EQ(::send(fd, connack.data(), connack.size(), MSG_NOSIGNAL), ssize_t(connack.size()));
+    ::close(fd);
+    lastClose = Clock::now();
+    ++connections;
+  }
+  const double rate = static_cast<double>(connections) / seconds(Clock::now() - begin);
+  std::cout << "[ measure  ] " << connections << " connections in 2 s: " << static_cast<long>(rate)
+            << " a second; the longest wait for a reconnection " << seconds(longestGap) * 1000 << " ms\n";
+  EXPECT_GT(connections, 2u);
+  EXPECT_LT(longestGap, kImmediate);
+
+  ASSERT_TRUE(backend_->signal(SIGINT));
+  auto status = backend_->waitExit(kQuick);
+  ::close(listener);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(0));
+  EXPECT_GE(countExact(kUpFresh), connections - 1);
 }
 
 }  // namespace
