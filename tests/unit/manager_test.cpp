@@ -397,6 +397,45 @@ TEST(Manager, AnsweredKeepAliveHoldsTheConnectionAndBytesAfterConnackAreServed) 
   EXPECT_FALSE(h.stop());
 }
 
+// The settings' Session Expiry Interval reaches the session: with 60 s the QoS 2 identifier
+// answered before a loss is still remembered after it, so the broker's repeat (DUP) on the
+// resumed session is not handed on again; with 0 the session was cleared and it is.
+TEST(Manager, SessionExpiryIntervalOfTheSettingsKeepsTheSessionOverALoss) {
+  struct Case {
+    std::uint32_t expiry;
+    int deliveries;
+  };
+  auto expectPingThenPubrec = [](fixture::FakeConnection& conn) {
+    auto ping = conn.readPacket(2000ms);
+    auto pubrec = conn.readPacket(2000ms);
+    ASSERT_TRUE(ping && pubrec);
+    EXPECT_EQ(fixture::toHex(ping->bytes()), "c0 00");
+    EXPECT_EQ(fixture::toHex(pubrec->bytes()), "50 03 00 07 00");
+  };
+  for (const Case& c : {Case{60, 1}, Case{0, 2}}) {
+    SCOPED_TRACE(c.expiry);
+    Harness h;
+    h.settings.sessionExpiryInterval = c.expiry;
+    h.start();
+    std::atomic<int> delivered{0};
+    h.manager->router().addHandler("#", [&](const mqtt::Publish&) { ++delivered; });
+    auto first = h.acceptConnect(0xC2);
+    ASSERT_TRUE(first);
+    first->sendConnack(false, 0);
+    ASSERT_TRUE(h.events.waitFor("up"));
+    ASSERT_TRUE(first->send("34 06 00 01 74 00 07 00"));  // QoS 2, identifier 7
+    expectPingThenPubrec(*first);
+    first->reset();
+    auto second = h.acceptConnect(0xC0);
+    ASSERT_TRUE(second);
+    second->sendConnack(true, 0);
+    ASSERT_TRUE(second->send("3C 06 00 01 74 00 07 00"));  // the same, with DUP
+    expectPingThenPubrec(*second);
+    EXPECT_EQ(delivered, c.deliveries);
+    EXPECT_FALSE(h.stop());
+  }
+}
+
 TEST(Manager, ConnectionDownReturningFalseEndsTheLoop) {
   Harness h;
   h.settings.onConnectionDown = [&h] {
