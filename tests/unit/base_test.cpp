@@ -1,5 +1,6 @@
 // The base layer's rules: contexts, error values, the log line and URLs of the program.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 
@@ -10,6 +11,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/resolver.hpp"
+#include "base/wait.hpp"
 
 namespace {
 
@@ -91,6 +94,45 @@ TEST(Context, ReleasingARegistrationWaitsForItsRunningCallback) {
 struct Refusal {
   int code;
 };
+
+// A name from the hosts file, looked up on the helper thread, with the port in every address;
+// a wait that has ended already starts no lookup.
+TEST(Resolver, LooksUpOnAHelperThreadAndEndsWithTheWait) {
+  auto [addrs, err] = base::lookupHost(Context::background(), "localhost", 18883);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(addrs.empty());
+  for (const auto& a : addrs) {
+    ASSERT_TRUE(a.ss_family == AF_INET || a.ss_family == AF_INET6);
+    auto port = a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                       : reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
+    EXPECT_EQ(ntohs(port), 18883);
+  }
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  auto [none, canceled] = base::lookupHost(ctx, "localhost", 18883);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(canceled.text(), "context canceled");
+}
+
+// The heartbeat beats from inside a wait that lasts several intervals, and not at all with an
+// interval of 0.
+TEST(Waiter, HeartbeatBeatsInsideAWait) {
+  for (auto interval : {5ms, 0ms}) {
+    int beats = 0;
+    base::Heartbeat heartbeat(
+        interval, [&] { ++beats; }, base::Clock::now());
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 60ms);
+    base::Waiter waiter(ctx, ctx.cancelFd().first, -1, &heartbeat);
+    EXPECT_EQ(waiter.wait(-1, 0).text(), "context deadline exceeded");
+    if (interval == 0ms) {
+      EXPECT_EQ(beats, 0);
+    } else {
+      EXPECT_GT(beats, 0);
+      EXPECT_LE(beats, 12);  // never more than one per interval
+    }
+  }
+}
 
 TEST(Error, WrapKeepsCauseAndPayloadRetrievable) {
   Error ok;
