@@ -4,13 +4,14 @@
 // that every packet had its answer once the broker reads again, that the connection still answers,
 // and that SIGINT ends the program with the DISCONNECT as the last thing it sent and exit 0.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -71,17 +72,6 @@ std::size_t statusBytes(pid_t pid, const std::string& field) {
     }
   }
   return 0;
-}
-
-Bytes remainingLength(std::size_t n) {
-  Bytes out;
-  do {
-    std::uint8_t b = n & 0x7F;
-    n >>= 7;
-    if (n > 0) b |= 0x80;
-    out.push_back(b);
-  } while (n > 0);
-  return out;
 }
 
 // QoS 1 PUBLISH with identifier `id`: topic, properties and payload as given.
@@ -410,16 +400,8 @@ class ChurnTest : public BackendTest {};
 
 TEST_F(ChurnTest, ABrokerThatEndsEveryConnectionAtOnceIsReconnectedToAtOnce) {
   // A broker of its own, one thread and no records: accept, read the CONNECT, CONNACK, close.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 64), 0);
+  const int listener = listenLoopback(kPort);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
   start(credentials(), true);
 
   const Bytes connack = hex("20 03 00 00 00");

@@ -145,15 +145,20 @@ std::string toHex(std::span<const std::uint8_t> bytes) {
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes RawPacket::bytes() const {
-  Bytes out{firstByte};
-  std::size_t n = body.size();
+Bytes remainingLength(std::size_t n) {
+  Bytes out;
   do {
     std::uint8_t b = n & 0x7F;
     n >>= 7;
     if (n > 0) b |= 0x80;
     out.push_back(b);
   } while (n > 0);
+  return out;
+}
+
+Bytes RawPacket::bytes() const {
+  Bytes out{firstByte};
+  for (std::uint8_t b : remainingLength(body.size())) out.push_back(b);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -401,13 +406,7 @@ bool FakeConnection::send(std::span<const std::uint8_t> bytes) { return writeAll
 bool FakeConnection::sendConnack(bool sessionPresent, std::uint8_t reason,
                                  std::span<const std::uint8_t> properties) {
   Bytes body{static_cast<std::uint8_t>(sessionPresent ? 1 : 0), reason};
-  std::size_t n = properties.size();
-  do {
-    std::uint8_t b = n & 0x7F;
-    n >>= 7;
-    if (n > 0) b |= 0x80;
-    body.push_back(b);
-  } while (n > 0);
+  for (std::uint8_t b : remainingLength(properties.size())) body.push_back(b);
   body.insert(body.end(), properties.begin(), properties.end());
   RawPacket p{0x20, body, {}};
   return writeAll(p.bytes());
@@ -471,22 +470,29 @@ FakeBroker::~FakeBroker() {
   all_.clear();
 }
 
-bool FakeBroker::openListener() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+int listenLoopback(std::uint16_t port, int receiveBuffer, int socketFlags) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | socketFlags, 0);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (int size = receiveBuffer_; size > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 64) < 0) {
     int e = errno;
     ::close(fd);
     errno = e;
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+bool FakeBroker::openListener() {
+  int fd = listenLoopback(port_, receiveBuffer_, SOCK_NONBLOCK);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);

@@ -35,6 +35,11 @@ Bytes hex(std::string_view text);
 std::string toHex(std::span<const std::uint8_t> bytes);
 // The bytes of a text, for building packets.
 Bytes bytesOf(std::string_view text);
+// A Remaining Length as its variable byte integer: 200 -> {0xC8, 0x01}.
+Bytes remainingLength(std::size_t n);
+// A TCP socket listening on 127.0.0.1:port (0: an ephemeral one) with SO_REUSEADDR, the receive
+// buffer given (0: the system's) and the extra socket flags (SOCK_NONBLOCK); -1 with errno set.
+int listenLoopback(std::uint16_t port, int receiveBuffer = 0, int socketFlags = 0);
 
 // One whole MQTT packet as it came off the wire.
 struct RawPacket {

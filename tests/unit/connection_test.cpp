@@ -40,6 +40,18 @@ std::string toHex(std::span<const std::uint8_t> b) {
   return out;
 }
 
+// `packet` (hex) `times` times over.
+Bytes repeated(const std::string& packet, std::size_t times) {
+  const Bytes one = hex(packet);
+  Bytes out;
+  out.reserve(one.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+// PUBRELs whose PUBCOMPs (five bytes each) take the unsent output just past the high-water mark.
+const std::size_t kPubcompsPastHighWater = Connection::kOutputHighWater / 5 + 1;
+
 // A connection plus the wire: everything written is collected as hex.
 struct Wire {
   Session session;
@@ -314,9 +326,7 @@ TEST(Routing, UnsentOutputIsBoundedWhateverPacketCausesIt) {
   constexpr std::size_t kChunk = 64 * 1024;  // what one read of the loop takes at most
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes one = hex(c.in);
-    Bytes flood;
-    for (std::size_t i = 0; i < kPackets; ++i) flood.insert(flood.end(), one.begin(), one.end());
+    const Bytes flood = repeated(c.in, kPackets);
     Wire w;
     w.open();
     w.take();
@@ -354,11 +364,8 @@ TEST(Routing, TheBacklogHasAByteBudget) {
   Wire w;
   w.open();
   w.take();
-  const Bytes pubrel = hex("62 02 00 09");
-  Bytes pubrels;
-  const std::size_t answers = Connection::kOutputHighWater / 5 + 1;
-  for (std::size_t i = 0; i < answers; ++i) pubrels.insert(pubrels.end(), pubrel.begin(), pubrel.end());
-  w.conn->receive(pubrels, w.t0);
+  const std::size_t answers = kPubcompsPastHighWater;
+  w.conn->receive(repeated("62 02 00 09", answers), w.t0);
   ASSERT_GE(w.conn->pendingOutput().size(), Connection::kOutputHighWater);
   ASSERT_TRUE(w.conn->wantsRead());
 
@@ -391,13 +398,10 @@ TEST(Routing, HeldMessagesWithAliasesLeaveTheBacklogAsTheyFoundIt) {
   Wire w;
   w.conn.emplace(w.session, Connack{}, mqtt::ConnectTerms{.topicAliasMaximum = 5}, w.t0);
   w.take();
-  const Bytes pubrel = hex("62 02 00 09");
-  Bytes in;
-  for (std::size_t i = 0; i < Connection::kOutputHighWater / 5 + 1; ++i)
-    in.insert(in.end(), pubrel.begin(), pubrel.end());
+  Bytes in = repeated("62 02 00 09", kPubcompsPastHighWater);
   // QoS 1 "a/b" with alias 1, then QoS 1 with the alias alone: held, resolved when routed.
-  for (std::uint8_t b : hex("32 0B 00 03 61 2F 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01"))
-    in.push_back(b);
+  const Bytes aliased = hex("32 0B 00 03 61 2F 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01");
+  in.insert(in.end(), aliased.begin(), aliased.end());
   w.conn->receive(in, w.t0);
   while (!w.conn->pendingOutput().empty()) w.take();
   EXPECT_TRUE(w.conn->wantsRead());
@@ -411,13 +415,10 @@ TEST(Routing, NothingIsQueuedAfterTheDisconnect) {
   Wire w;
   w.open();
   w.take();
-  const Bytes pubrel = hex("62 02 00 09");
-  Bytes in;
-  const std::size_t answers = Connection::kOutputHighWater / 5 + 1;
-  for (std::size_t i = 0; i < answers; ++i) in.insert(in.end(), pubrel.begin(), pubrel.end());
-  for (int i = 0; i < 100; ++i) {
-    for (std::uint8_t b : hex("32 06 00 01 74 00 01 00")) in.push_back(b);
-  }
+  const std::size_t answers = kPubcompsPastHighWater;
+  Bytes in = repeated("62 02 00 09", answers);
+  const Bytes publishes = repeated("32 06 00 01 74 00 01 00", 100);
+  in.insert(in.end(), publishes.begin(), publishes.end());
   w.conn->receive(in, w.t0);
   w.conn->queueDisconnect();
   EXPECT_FALSE(w.conn->wantsRead());
