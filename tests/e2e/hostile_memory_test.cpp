@@ -244,6 +244,7 @@ TEST_P(HostileMemoryTest, WhatTheBrokerCanMakeTheProgramHoldIsBounded) {
   broker_->setReceiveBuffer(4096);
   startLimited(c.addressSpace);
   auto conn = bringUpWith(c.connackProperties);
+  if (auto ended = backend_->waitExit(0ms)) FAIL() << "the program ended on the CONNACK: " << *ended;
   ASSERT_TRUE(conn);
   const pid_t pid = backend_->pid();
   if (!kSanitized) {
@@ -262,6 +263,7 @@ TEST_P(HostileMemoryTest, WhatTheBrokerCanMakeTheProgramHoldIsBounded) {
     ASSERT_TRUE(conn->waitFloodStalled(1s, kFloodTime))
         << "the flood goes on: the program reads without bound";
   }
+  if (auto ended = backend_->waitExit(0ms)) FAIL() << "the program ended under the flood: " << *ended;
   const std::size_t peak = statusBytes(pid, "VmHWM");
   ASSERT_GT(peak, 0u);
   if (!kSanitized) {
