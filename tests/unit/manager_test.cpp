@@ -525,6 +525,9 @@ TEST(Manager, ResetIsReportedWithBothAddresses) {
     if (established) {
       conn->sendConnack(false, 0);
       ASSERT_TRUE(h.events.waitFor("up"));
+      auto ping = conn->readPacket(2000ms);  // nothing left to write: the read meets the reset
+      ASSERT_TRUE(ping);
+      EXPECT_EQ(fixture::toHex(ping->bytes()), "c0 00");
     }
     conn->reset();
     const std::string cause = "read tcp 127.0.0.1:" + std::to_string(conn->peerPort()) +
