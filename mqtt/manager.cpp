@@ -277,7 +277,8 @@ class Manager::Loop {
   base::Waiter waiter_;  // every wait of the loop thread, in every phase
   bool firstConnection_ = true;
   std::string addresses_;  // LOCAL->REMOTE of the connection in hand, taken when it was made
-  std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_{};
+  // Left uninitialised: its pages stay untouched, and not resident, until the first read.
+  std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_;
 };
 
 Manager::Manager(const base::Context& ctx, ConnectionSettings settings) : settings_(std::move(settings)) {
