@@ -185,6 +185,9 @@ std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::u
   for (const auto& addr : addrs) {
     Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return {Fd(), Error(prefix + "socket: " + errnoText(errno))};
+    // Set before connect, so that nothing stands between the connection and its first write;
+    // the options carry over to the established connection.
+    setSocketOptions(fd.get());
     socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
     int connectErr = rc == 0 ? 0 : errno;
@@ -193,10 +196,7 @@ std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::u
       socklen_t elen = sizeof connectErr;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &connectErr, &elen);
     }
-    if (connectErr == 0) {
-      setSocketOptions(fd.get());
-      return {std::move(fd), Error()};
-    }
+    if (connectErr == 0) return {std::move(fd), Error()};
     last = Error(prefix + "connect: " + errnoText(connectErr));
   }
   return {Fd(), last};
