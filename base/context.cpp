@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,23 @@ const Error& deadlineExceeded() {
 
 namespace detail {
 
+struct Trigger {
+  int fd = -1;
+  std::function<bool()> take;
+  CancelFn cancel;
+  std::atomic<bool> fired{false};
+
+  bool check() {
+    if (fired.load()) return true;
+    if (take()) {
+      fired.store(true);
+      cancel();
+      return true;
+    }
+    return fired.load();
+  }
+};
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable changed;  // err set, or a callback finished
@@ -41,6 +59,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::uint64_t firingId = 0;  // callback running now, 0 for none
   std::thread::id firingThread;
   int fd = -1;
+  std::shared_ptr<Trigger> trigger;  // this context's own or its nearest ancestor's; fixed at creation
 
   ~ContextState() {
     if (fd >= 0) ::close(fd);
@@ -175,6 +194,7 @@ void Context::Registration::reset() {
 std::pair<Context, CancelFn> Context::makeChild(const Context& parent,
                                                 std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<detail::ContextState>();
+  child->trigger = parent.state_->trigger;  // set before the child is shared, never changed
   auto parentDeadline = parent.deadline();
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   child->deadline = deadline;
@@ -196,6 +216,23 @@ std::pair<Context, CancelFn> Context::withDeadline(const Context& parent, Clock:
 std::pair<Context, CancelFn> Context::withTimeout(const Context& parent, Clock::duration timeout) {
   return makeChild(parent, Clock::now() + timeout);
 }
+
+std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd, std::function<bool()> take) {
+  auto [ctx, cancel] = makeChild(parent, std::nullopt);
+  auto trigger = std::make_shared<detail::Trigger>();
+  trigger->fd = fd;
+  trigger->take = std::move(take);
+  // Weak: the context holds its trigger, so a strong reference back would keep both alive.
+  trigger->cancel = [weak = std::weak_ptr<detail::ContextState>(ctx.state_)] {
+    if (auto state = weak.lock()) state->cancel(canceled());
+  };
+  ctx.state_->trigger = std::move(trigger);  // before the context is handed out
+  return {ctx, cancel};
+}
+
+int Context::triggerFd() const { return state_->trigger ? state_->trigger->fd : -1; }
+
+bool Context::takeTrigger() const { return state_->trigger && state_->trigger->check(); }
 
 Error Context::err() const {
   std::lock_guard lock(state_->mu);

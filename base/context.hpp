@@ -10,6 +10,11 @@
 // callbacks run and cancelFd() becomes readable. Releasing a deadline context (calling its
 // cancel function) is therefore all it takes to stop its "timer".
 //
+// A context may also have a trigger (withTrigger): a descriptor whose event cancels it, such as a
+// signalfd. Its descendants share it, so a thread that already polls descriptors can poll
+// triggerFd() too and take the event itself (takeTrigger), instead of waiting to be woken by
+// whichever other thread takes it first.
+//
 // All members are thread-safe. Copies share one state.
 #pragma once
 
@@ -35,7 +40,8 @@ using CancelFn = std::function<void()>;
 
 namespace detail {
 struct ContextState;
-}
+struct Trigger;
+}  // namespace detail
 
 class Context {
  public:
@@ -48,6 +54,9 @@ class Context {
   static std::pair<Context, CancelFn> withCancel(const Context& parent);
   static std::pair<Context, CancelFn> withDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFn> withTimeout(const Context& parent, Clock::duration timeout);
+  // A child that `take` cancels: take() is called, on the thread that polled `fd` readable, to
+  // consume the descriptor's event and say whether there was one. `fd` stays the caller's.
+  static std::pair<Context, CancelFn> withTrigger(const Context& parent, int fd, std::function<bool()> take);
 
   // Empty while the context is alive.
   Error err() const;
@@ -60,6 +69,14 @@ class Context {
   // "eventfd: TEXT" when no descriptor can be made (then a later call tries again).
   // Owned by the context; never close it.
   std::pair<int, Error> cancelFd() const;
+
+  // The descriptor of the nearest trigger of this context or its ancestors; -1 when none.
+  int triggerFd() const;
+  // Call when triggerFd() polled readable: takes the event and, if there was one, cancels the
+  // trigger's context (and so this one) on this thread. True once the trigger has fired, by this
+  // call or an earlier one on any thread: the cancellation is then due, even if another thread's
+  // is still on its way.
+  bool takeTrigger() const;
 
   // Blocks until the context has ended, by cancellation or deadline.
   void wait() const;

@@ -29,48 +29,50 @@ struct Receiver {
   std::once_flag stopped;
 };
 
-void drain(int fd) {
+// True when at least one signal was pending.
+bool drain(int fd) {
   signalfd_siginfo info;
-  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-  }
+  bool any = false;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+  return any;
 }
 
 }  // namespace
 
 std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initializer_list<int> signals) {
-  auto made = Context::withCancel(parent);
-  Context ctx = std::move(made.first);
-  CancelFn cancel = std::move(made.second);
   auto r = std::make_shared<Receiver>();
   sigemptyset(&r->set);
   for (int s : signals) sigaddset(&r->set, s);
   ::pthread_sigmask(SIG_BLOCK, &r->set, &r->previousMask);
   auto fail = [&](std::string text) {
     ::pthread_sigmask(SIG_SETMASK, &r->previousMask, nullptr);
-    cancel();
-    return std::pair{SignalNotifier{ctx, [] {}}, Error(std::move(text))};
+    auto [ended, cancelEnded] = Context::withCancel(parent);
+    cancelEnded();
+    return std::pair{SignalNotifier{ended, [] {}}, Error(std::move(text))};
   };
   r->signals.reset(::signalfd(-1, &r->set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!r->signals) return fail("signalfd: " + errnoText(errno));
   r->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!r->wake) return fail("eventfd: " + errnoText(errno));
+  // The signalfd is the context's trigger: a thread that polls it (the connection loop) takes the
+  // signal and cancels on its own, without waiting for this thread to wake it.
+  auto made = Context::withTrigger(parent, r->signals.get(), [r] { return drain(r->signals.get()); });
+  Context ctx = std::move(made.first);
+  CancelFn cancel = std::move(made.second);
 
-  // The thread ends after the first signal: later ones stay blocked and pending, which is
+  // The thread ends once the trigger has fired: later signals stay blocked and pending, which is
   // "caught, no effect", until stop() discards them. So stop() rarely has a thread to wake.
   try {
-    r->thread = std::thread([r = r.get(), cancel = cancel] {
+    r->thread = std::thread([r = r.get(), ctx = ctx] {
       pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
       for (;;) {
         if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[0].revents != 0) {
-          drain(r->signals.get());
-          cancel();
-          return;
-        }
+        if (fds[0].revents != 0 && ctx.takeTrigger()) return;
         if (fds[1].revents != 0) return;
       }
     });
   } catch (const std::system_error& e) {
+    cancel();
     return fail("signal thread: " + errnoText(e.code().value()));
   }
 

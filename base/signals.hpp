@@ -1,7 +1,8 @@
 // SIGINT and SIGTERM delivered as the cancellation of a context.
 //
 // notifyContext() blocks the signals in the calling thread and receives them on a thread of
-// its own (signalfd). Call it from the main thread before any other thread exists, so that
+// its own (signalfd), or on any thread that polls the context's triggerFd() and takes the signal
+// first (Context::takeTrigger). Call it from the main thread before any other thread exists, so that
 // every later thread inherits the blocked mask. The first signal cancels the context; later
 // ones stay blocked while the registration stands and are discarded by stop(): no effect.
 #pragma once

@@ -5,6 +5,8 @@
 // passes, or when the abandon descriptor becomes readable (the owner's "give up now", which
 // also ends the waits that outlive a cancellation, like the last flush of a shutdown). A wait
 // that goes on past the heartbeat's next beat runs the beat on the waiting thread and goes on.
+// A wait that watches the cancellation also polls the context's trigger (Context::triggerFd) and
+// takes its event on the waiting thread, so the cancellation needs no other thread to wake first.
 //
 // Not thread-safe: a Waiter with a Heartbeat belongs to the heartbeat's thread.
 #pragma once
@@ -53,8 +55,16 @@ class Waiter {
   // `heartbeat` (may be null), which must outlive the Waiter.
   Waiter(const Context& ctx, int wakeFd, int abandonFd, Heartbeat* heartbeat);
 
-  // The same descriptors and heartbeat bounded by `ctx`, a child of this Waiter's context.
-  Waiter with(const Context& ctx) const { return Waiter(ctx, wakeFd_, abandonFd_, heartbeat_); }
+  // The same descriptors, heartbeat and pending work bounded by `ctx`, a child of this Waiter's context.
+  Waiter with(const Context& ctx) const {
+    Waiter w = *this;
+    w.ctx_ = ctx;
+    return w;
+  }
+  // Work that may wait until this thread would block: when `*work` is set, the next wait that
+  // would block runs it (and clears it) first; a wait whose descriptor is ready at once does not.
+  // `work` (may be null) must outlive the Waiter and its copies.
+  void setBeforeBlocking(std::function<void()>* work) { beforeBlocking_ = work; }
   const Context& context() const { return ctx_; }
   // The context's error, or canceled() once abandoned.
   Error err() const;
@@ -76,6 +86,7 @@ class Waiter {
   int wakeFd_ = -1;
   int abandonFd_ = -1;
   Heartbeat* heartbeat_ = nullptr;
+  std::function<void()>* beforeBlocking_ = nullptr;
   Error wakeErr_;
 };
 

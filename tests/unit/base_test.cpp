@@ -3,14 +3,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/net.hpp"
 #include "base/resolver.hpp"
 #include "base/wait.hpp"
 
@@ -89,6 +95,92 @@ TEST(Context, ReleasingARegistrationWaitsForItsRunningCallback) {
   reg.reset();
   EXPECT_TRUE(finished.load());
   t.join();
+}
+
+// A trigger is shared by every descendant; whichever thread takes its event cancels the context,
+// once; and the trigger does not keep its context alive.
+TEST(Context, TriggerIsTakenByAnyDescendantOnceAndKeepsNothingAlive) {
+  base::Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::atomic<int> taken{0};
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  {
+    auto [ctx, cancel] = Context::withTrigger(Context::background(), event.get(), [&, token] {
+      std::uint64_t n = 0;
+      const bool got = ::read(event.get(), &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+      taken += got;
+      return got;
+    });
+    token.reset();
+    auto [child, cancelChild] = Context::withCancel(ctx);
+    auto [grandchild, release] = Context::withTimeout(child, 1h);
+    EXPECT_EQ(grandchild.triggerFd(), event.get());
+    EXPECT_EQ(Context::background().triggerFd(), -1);
+    EXPECT_FALSE(Context::background().takeTrigger());
+    EXPECT_FALSE(grandchild.takeTrigger());  // no event yet
+    EXPECT_FALSE(ctx.done());
+
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    pollfd p{grandchild.triggerFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    std::atomic<bool> go{false};
+    std::atomic<int> sawFired{0};
+    std::vector<std::thread> racers;  // both saw it readable; one takes it
+    for (int i = 0; i < 2; ++i) {
+      racers.emplace_back([&, c = i == 0 ? grandchild : ctx] {
+        while (!go) std::this_thread::yield();
+        sawFired += c.takeTrigger();
+      });
+    }
+    go = true;
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_GE(sawFired.load(), 1);
+    EXPECT_TRUE(ctx.err().is(base::canceled()));
+    EXPECT_TRUE(grandchild.err().is(base::canceled()));
+    EXPECT_TRUE(child.takeTrigger());  // fired stays fired
+    EXPECT_EQ(taken.load(), 1);
+    release();
+  }
+  EXPECT_TRUE(alive.expired());  // the contexts, their trigger and its function are gone
+}
+
+// A wait that watches the cancellation takes the trigger's event itself, on its own thread; work
+// left for "before blocking" runs only when a wait would block.
+TEST(Waiter, TakesTheTriggerItselfAndRunsPendingWorkOnlyBeforeBlocking) {
+  base::Fd trigger(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::Fd ready(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::Fd never(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::thread::id takenOn;
+  auto [ctx, cancel] = Context::withTrigger(Context::background(), trigger.get(), [&] {
+    std::uint64_t n = 0;
+    const bool got = ::read(trigger.get(), &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+    if (got) takenOn = std::this_thread::get_id();
+    return got;
+  });
+  base::Waiter waiter(ctx);
+  int ran = 0;
+  std::function<void()> work = [&] { ++ran; };
+  waiter.setBeforeBlocking(&work);
+
+  EXPECT_FALSE(waiter.wait(ready.get(), POLLIN));  // ready at once: the work stays pending
+  EXPECT_EQ(ran, 0);
+  {
+    auto [soon, release] = Context::withTimeout(ctx, 30ms);
+    EXPECT_TRUE(waiter.with(soon).wait(never.get(), POLLIN).is(base::deadlineExceeded()));
+    release();
+  }
+  EXPECT_EQ(ran, 1);  // run once, before the wait blocked
+  EXPECT_FALSE(work);
+
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(trigger.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waiter.wait(never.get(), POLLIN).is(base::canceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(takenOn, std::this_thread::get_id());
+  EXPECT_TRUE(ctx.err().is(base::canceled()));
 }
 
 struct Refusal {
