@@ -95,14 +95,16 @@ class Manager::Loop {
       : m_(m),
         s_(m.settings_),
         heartbeat_(s_.heartbeatInterval, s_.onHeartbeat, Clock::now()),
-        waiter_(m.ctx_, m.cancelFd_, m.abandon_.get(), &heartbeat_) {}
+        waiter_(m.ctx_, m.cancelFd_, m.abandon_.get(), &heartbeat_) {
+    waiter_.setBeforeBlocking(&heldReport_);
+  }
 
   void run() {
     for (;;) {
       auto attempt = connectWithRetries();
-      if (!attempt) return;
-      if (!runConnected(std::move(attempt->fd), attempt->result)) return;
+      if (!attempt || !runConnected(std::move(attempt->fd), attempt->result)) break;
     }
+    postReport();
   }
 
  private:
@@ -138,6 +140,7 @@ class Manager::Loop {
     Attempt a;
     auto [fd, dialErr] = dialBroker(waiter_.with(attemptCtx), url);
     if (dialErr) {
+      postReport();  // before the connect-error callback, as the loss came first
       release();
       return {std::move(a), base::Error::wrap("failed to connect to " + url.text() + ": ", dialErr)};
     }
@@ -186,20 +189,31 @@ class Manager::Loop {
     // has begun since, and then the loop finishes without a new attempt.
     fd.reset();
     conn.markLost();
-    report(*conn.ended());
+    holdReport(*conn.ended());
     setDown();
     bool reconnect = !s_.onConnectionDown || s_.onConnectionDown();
     return reconnect && !m_.ctx_.done();
   }
 
   // The first report of a connection passes; a DISCONNECT always reaches the server-disconnect
-  // callback and never the client-error one. Both callbacks run on the callback thread.
-  void report(const ConnectionEnd& end) {
+  // callback and never the client-error one. Both callbacks run on the callback thread. The report
+  // is handed over when the loop thread would next block (in the reconnection: once the CONNECT
+  // is written and the CONNACK awaited), after a failed dial, or when the loop ends, so that
+  // waking or starting that thread is not on the way to the next CONNECT.
+  void holdReport(const ConnectionEnd& end) {
     if (end.disconnect) {
-      if (s_.onServerDisconnect) m_.post([cb = s_.onServerDisconnect, d = *end.disconnect] { cb(d); });
+      if (s_.onServerDisconnect) {
+        heldReport_ = [this, cb = s_.onServerDisconnect, d = *end.disconnect] {
+          m_.post([cb, d] { cb(d); });
+        };
+      }
     } else if (s_.onClientError) {
-      m_.post([cb = s_.onClientError, e = end.error] { cb(e); });
+      heldReport_ = [this, cb = s_.onClientError, e = end.error] { m_.post([cb, e] { cb(e); }); };
     }
+  }
+
+  void postReport() {
+    if (heldReport_) std::exchange(heldReport_, nullptr)();
   }
 
   void setDown() {
@@ -277,6 +291,7 @@ class Manager::Loop {
   base::Waiter waiter_;  // every wait of the loop thread, in every phase
   bool firstConnection_ = true;
   std::string addresses_;  // LOCAL->REMOTE of the connection in hand, taken when it was made
+  std::function<void()> heldReport_;  // hands a lost connection's report over; run once
   // Left uninitialised: its pages stay untouched, and not resident, until the first read.
   std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_;
 };

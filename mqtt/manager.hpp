@@ -6,7 +6,10 @@
 // Threads: one loop thread does all socket I/O and calls the connection-up, connection-down and
 // connect-error callbacks, synchronously and in event order; one callback thread, started at the
 // first report, calls the client-error and server-disconnect callbacks, in order (when the system
-// has no thread to give, they run on the loop thread instead: late, never lost). Both are joined
+// has no thread to give, they run on the loop thread instead: late, never lost). A lost
+// connection's report is handed to it when the loop thread would next block (once the next
+// CONNECT is written), so that waking or starting it is not on the way to the reconnection.
+// Both are joined
 // before the manager reports itself finished; a callback must therefore not call disconnect().
 // Every wait of the loop thread, in every phase, goes through one base::Waiter, so the deadline in
 // force, a cancellation and the destructor end each of them alike.

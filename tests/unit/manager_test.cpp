@@ -454,6 +454,53 @@ TEST(Manager, ConnectionDownReturningFalseEndsTheLoop) {
   EXPECT_EQ(h.broker.accept(300ms), nullptr);
 }
 
+// The report of a lost connection is handed over after the next CONNECT is written, or before
+// the loop waits or ends: it never waits for the next attempt's outcome, and is never lost.
+TEST(Manager, LostConnectionIsReportedWhateverTheNextAttemptDoes) {
+  enum class Next { SilentBroker, Refused, LoopEnds, ServerDisconnect };
+  const Next cases[] = {Next::SilentBroker, Next::Refused, Next::LoopEnds, Next::ServerDisconnect};
+  for (Next next : cases) {
+    SCOPED_TRACE(static_cast<int>(next));
+    Harness h;
+    h.settings.connectTimeout = 3s;
+    if (next == Next::LoopEnds) {
+      h.settings.onConnectionDown = [&h] {
+        h.events.add("down");
+        return false;
+      };
+    }
+    h.start();
+    auto conn = h.acceptConnect(0xC2);
+    ASSERT_TRUE(conn);
+    conn->sendConnack(false, 0);
+    ASSERT_TRUE(h.events.waitFor("up"));
+    if (next == Next::Refused) h.broker.stopListening();
+    if (next == Next::ServerDisconnect) {
+      ASSERT_TRUE(conn->send("e0 02 8b 00"));
+    } else {
+      conn->close();
+    }
+    auto down = h.events.waitFor("down");
+    ASSERT_TRUE(down);
+    std::shared_ptr<fixture::FakeConnection> silent;
+    if (next == Next::SilentBroker || next == Next::ServerDisconnect) {
+      silent = h.acceptConnect(0xC0);  // read, never answered
+      ASSERT_TRUE(silent);
+    }
+    auto report = h.events.waitFor(
+        next == Next::ServerDisconnect ? "server-disconnect: 139" : "client-error: EOF", 1, 2000ms);
+    ASSERT_TRUE(report);
+    EXPECT_LT(msSince(down->at, report->at), 1000);  // well inside the 3-s attempt deadline
+    if (next == Next::Refused) {
+      EXPECT_TRUE(h.events.waitFor("connect-error"));
+    }
+    EXPECT_EQ(h.events.count("client-error") + h.events.count("server-disconnect"), 1);
+    if (next != Next::LoopEnds) {
+      EXPECT_FALSE(h.stop());
+    }
+  }
+}
+
 }  // namespace
 
 // The loop heartbeat runs on the loop thread, about every interval, between cycles, during an
