@@ -372,7 +372,10 @@ void measureLosses(int count, int block, int subCount) {
 void measureStartAndShutdown(int runs) {
   std::map<Client, std::vector<double>> toConnect, toReady, toDisconnect, toGone;
   for (int run = 0; run < runs; ++run) {
-    for (Client c : clients()) {
+    // A different client first in each run, so that none always follows the same one.
+    std::vector<Client> order = clients();
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(run % order.size()), order.end());
+    for (Client c : order) {
       Listener listener(kPort);
       Running r;
       r.child = startClient(c);
@@ -628,7 +631,10 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
   for (const Kind& k : kinds) {
     std::map<Client, std::vector<double>> rate, bytes, cpuNs, rssBefore, rssHalf, rssEnd;
     for (int rep = 0; rep < reps; ++rep) {
-      for (Client c : clients()) {
+      std::vector<Client> order = clients();
+      std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(rep % order.size()),
+                  order.end());
+      for (Client c : order) {
         Listener listener(kPort);
         Running r;
         r.child = startClient(c);
