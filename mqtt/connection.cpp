@@ -97,6 +97,21 @@ bool Connection::takesPackets() const {
 
 void Connection::process(Clock::time_point now) {
   while (takesPackets()) {
+    // While no handler is registered, a PUBLISH that nothing waits before is answered straight
+    // from the reader's bytes: nothing is built, copied or allocated for it.
+    if (backlog_.empty() && canRoute() && (router_ == nullptr || !router_->hasHandlers())) {
+      PublishView publish;
+      base::Error err;
+      if (reader_.nextPublish(publish, err)) {
+        if (err) {
+          end(err);
+          return;
+        }
+        lastReceived_ = now;
+        handleInPlace(publish);
+        continue;
+      }
+    }
     auto [packet, err] = reader_.next();
     if (err) {
       end(err);
@@ -171,12 +186,30 @@ void Connection::routeOne(Publish& publish, bool acknowledge) {
   bool repeat = publish.qos == 2 && publish.dup && session_.hasPubrec(publish.packetId);
   // A message without a topic (an alias we never stored) has nowhere to go; it is still answered.
   if (!repeat && router_ != nullptr && !publish.topic.empty()) router_->route(publish);
-  if (!acknowledge) return;
-  if (publish.qos == 1) {
-    sendWith([&](Bytes& out) { appendPuback(out, publish.packetId); });
-  } else if (publish.qos == 2) {
-    session_.rememberPubrec(publish.packetId);
-    sendWith([&](Bytes& out) { appendPubrec(out, publish.packetId); });
+  if (acknowledge) this->acknowledge(publish.qos, publish.packetId);
+}
+
+// handle() and routeOne() for a PUBLISH read in place while there is nowhere to route it: the
+// same checks, the alias stored as resolveTopicAlias stores it, the same answer.
+void Connection::handleInPlace(const PublishView& publish) {
+  if (publish.qos == 3) {
+    end(base::Error("received PUBLISH with invalid QoS 3"));
+    return;
+  }
+  if (publish.qos > 0 && publish.packetId == 0) return;  // unanswerable: dropped
+  if (publish.topicAlias && !publish.topic.empty()) {
+    const std::uint16_t alias = *publish.topicAlias;
+    if (alias != 0 && alias <= aliasesAllowed_) topicAliases_[alias] = std::string(publish.topic);
+  }
+  acknowledge(publish.qos, publish.packetId);
+}
+
+void Connection::acknowledge(std::uint8_t qos, std::uint16_t packetId) {
+  if (qos == 1) {
+    sendWith([&](Bytes& out) { appendPuback(out, packetId); });
+  } else if (qos == 2) {
+    session_.rememberPubrec(packetId);
+    sendWith([&](Bytes& out) { appendPubrec(out, packetId); });
   }
 }
 

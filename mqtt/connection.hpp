@@ -102,6 +102,8 @@ class Connection {
   bool takesPackets() const;
   std::size_t unsent() const { return output_.size() - outputStart_; }
   void handle(Packet&& packet);
+  void handleInPlace(const PublishView& publish);
+  void acknowledge(std::uint8_t qos, std::uint16_t packetId);
   void route();
   bool canRoute() const;
   void routeOne(Publish& publish, bool acknowledge);

@@ -527,6 +527,60 @@ bool readProperties(Reader& r, std::uint16_t allowed, Properties& props) {
   return r.adopt(again);
 }
 
+// The same walk as readProperties without keeping anything but the Topic Alias: the same checks,
+// the same errors.
+bool checkProperties(Reader& r, std::uint16_t allowed, std::optional<std::uint16_t>& topicAlias) {
+  std::uint32_t length = 0;
+  std::span<const std::uint8_t> block;
+  if (!r.varint(length) || !r.take(length, block)) return false;
+  Reader pr(block);
+  while (pr.remaining() > 0) {
+    std::uint8_t id = 0;
+    pr.u8(id);
+    const int index = kPropertyIndex[id];
+    if (index < 0 || (kProperties[index].allowed & allowed) == 0) {
+      pr.failProperty(id);
+      break;
+    }
+    std::span<const std::uint8_t> field;
+    std::visit(Overloaded{
+                   [&](std::optional<std::uint8_t> P::*) {
+                     std::uint8_t v = 0;
+                     pr.u8(v);
+                   },
+                   [&](std::optional<std::uint16_t> P::*m) {
+                     if (std::uint16_t v = 0; pr.u16(v) && m == &P::topicAlias) topicAlias = v;
+                   },
+                   [&](std::optional<std::uint32_t> P::*) {
+                     std::uint32_t v = 0;
+                     pr.u32(v);
+                   },
+                   [&](std::optional<std::string> P::*) { pr.field(field); },
+                   [&](std::optional<Bytes> P::*) { pr.field(field); },
+                   [&](SubscriptionIdentifiers P::*) {
+                     std::uint32_t v = 0;
+                     pr.varint(v);
+                   },
+                   [&](UserProperties P::*) { pr.field(field) && pr.field(field); },
+               },
+               kProperties[index].member);
+    if (pr.failed()) break;
+  }
+  return r.adopt(pr);
+}
+
+void decodePublishView(std::uint8_t firstByte, Reader& r, PublishView& p) {
+  p.dup = (firstByte & 0x08) != 0;
+  p.qos = (firstByte >> 1) & 3;
+  p.retain = (firstByte & 0x01) != 0;
+  std::span<const std::uint8_t> topic;
+  if (!r.field(topic)) return;
+  p.topic = std::string_view(reinterpret_cast<const char*>(topic.data()), topic.size());
+  if (p.qos > 0 && !r.u16(p.packetId)) return;
+  if (!checkProperties(r, bit(PacketType::Publish), p.topicAlias)) return;
+  p.payload = r.rest();
+}
+
 void decodeConnect(Reader& r, Connect& c) {
   std::uint8_t flags = 0;
   if (!(r.str(c.protocolName) && r.u8(c.protocolLevel) && r.u8(flags) && r.u16(c.keepAlive) &&
@@ -784,6 +838,11 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 void PacketReader::feed(std::span<const std::uint8_t> bytes) {
   if (!failed_.ok() || bytes.empty()) return;
+  if (start_ > 0 && start_ == buffer_.size()) {  // all taken (nextPublish leaves its bytes until now)
+    buffer_.clear();
+    start_ = 0;
+    if (buffer_.capacity() > kKeptCapacity) Bytes().swap(buffer_);
+  }
   // Drop taken bytes before the buffer grows; moving at most as many bytes as were taken keeps
   // the cost linear in the bytes fed.
   if (start_ > 0 && start_ >= buffered()) {
@@ -791,6 +850,22 @@ void PacketReader::feed(std::span<const std::uint8_t> bytes) {
     start_ = 0;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+bool PacketReader::nextPublish(PublishView& out, base::Error& err) {
+  if (!failed_.ok()) return false;
+  const std::span<const std::uint8_t> data(buffer_.data() + start_, buffered());
+  if (data.empty() || (data[0] >> 4) != static_cast<unsigned>(PacketType::Publish)) return false;
+  auto [header, headerErr] = decodeFixedHeader(data);
+  if (headerErr || !header || data.size() - header->headerLength < header->remainingLength) return false;
+  Reader r(data.subspan(header->headerLength, header->remainingLength));
+  out = PublishView{};
+  decodePublishView(header->firstByte, r, out);
+  err = r.error(static_cast<unsigned>(PacketType::Publish));
+  // Taken bytes stay in the buffer until the next feed(), so the views stay valid until then.
+  start_ += header->headerLength + header->remainingLength;
+  if (err) failed_ = err;
+  return true;
 }
 
 std::pair<std::optional<Packet>, base::Error> PacketReader::next() {

@@ -335,6 +335,18 @@ struct FixedHeader {
 [[nodiscard]] std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte,
                                                           std::span<const std::uint8_t> body);
 
+// A PUBLISH read in place: its fields as views into the bytes it was read from, its properties
+// checked against what a PUBLISH allows and not kept, except the Topic Alias.
+struct PublishView {
+  bool dup = false;
+  std::uint8_t qos = 0;  // 0..3 as the fixed header says
+  bool retain = false;
+  std::string_view topic;
+  std::uint16_t packetId = 0;
+  std::optional<std::uint16_t> topicAlias;
+  std::span<const std::uint8_t> payload;
+};
+
 // Splits a byte stream into packets. Feed bytes as they arrive; take packets one at a time.
 // Memory grows with the bytes actually received, never with a Remaining Length announced;
 // taken bytes are dropped as the buffer refills. Bytes fed after a failure are discarded.
@@ -344,6 +356,10 @@ class PacketReader {
   // The next whole packet, nullopt (no error) when more bytes are needed, or the decoding
   // error. After an error the reader stays failed.
   [[nodiscard]] std::pair<std::optional<Packet>, base::Error> next();
+  // When the next whole packet is a PUBLISH, takes it in place into `out` (its views valid until
+  // the next feed() or next()) and returns true, with the error that next() would give in
+  // `err`; otherwise returns false and leaves the packet to next(). Nothing is allocated.
+  [[nodiscard]] bool nextPublish(PublishView& out, base::Error& err);
   // Bytes fed and not yet taken.
   std::size_t buffered() const { return buffer_.size() - start_; }
 

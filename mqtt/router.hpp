@@ -25,6 +25,8 @@ class Router {
   void addHandler(std::string filter, Handler handler);
   // Calls every matching handler in the order added; true when at least one matched.
   bool route(const Publish& publish) const;
+  // False until the first handler is added; from then on true.
+  bool hasHandlers() const { return any_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {

@@ -281,6 +281,24 @@ TEST(Packets, AnAliasPublishIsAnsweredWhetherOrNotItsAliasIsKnown) {
   EXPECT_FALSE(w.conn->ended());
 }
 
+// Messages read while no handler is registered are answered from the reader's bytes; an alias
+// they bring is stored all the same, so a handler added later gets the topic it names.
+TEST(Routing, AHandlerAddedLaterSeesTheAliasesStoredBeforeIt) {
+  mqtt::Router router;
+  Session session;
+  Connection conn(session, Connack{}, {.topicAliasMaximum = 2}, Clock::now(), {}, &router);
+  // QoS 1 "a/b" with alias 1 (id 5): answered, routed nowhere.
+  conn.receive(hex("32 0B 00 03 61 2F 62 00 05 03 23 00 01"), Clock::now());
+  EXPECT_EQ(toHex(conn.pendingOutput()), "C0 00 40 04 00 05 00 00");  // after the first PINGREQ
+  std::vector<std::string> topics;
+  router.addHandler("#", [&](const mqtt::Publish& p) { topics.push_back(std::string(p.topic)); });
+  // Alias 1 alone (id 6): routed under "a/b", and answered.
+  conn.receive(hex("32 08 00 00 00 06 03 23 00 01"), Clock::now());
+  EXPECT_EQ(topics, std::vector<std::string>{"a/b"});
+  EXPECT_EQ(toHex(conn.pendingOutput()), "C0 00 40 04 00 05 00 00 40 04 00 06 00 00");
+  EXPECT_FALSE(conn.ended());
+}
+
 TEST(Routing, AcknowledgementsAreNotSentOnceTheConnectionIsLost) {
   Wire w;
   w.open();

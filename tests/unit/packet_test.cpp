@@ -15,6 +15,7 @@
 namespace {
 std::atomic<bool> gTrackLargest{false};
 std::atomic<std::size_t> gLargest{0};
+std::atomic<std::size_t> gAllocations{0};  // every allocation, counted always
 }  // namespace
 
 // g++ inlines these into their callers and then warns that free() meets operator new's pointer.
@@ -22,6 +23,7 @@ std::atomic<std::size_t> gLargest{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t n) {
+  ++gAllocations;
   if (gTrackLargest && n > gLargest) gLargest = n;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
@@ -607,6 +609,89 @@ TEST(PacketReaderTest, LongStreamInOddChunks) {
     ASSERT_LT(reader.buffered(), one.size());
   }
   EXPECT_EQ(count, 2000u);
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+// A PUBLISH taken in place reads the same fields and fails with the same error as the decoded
+// one, allocates nothing, and leaves every other packet, and a PUBLISH not yet whole, to next().
+TEST(PacketReaderTest, PublishInPlaceMatchesTheDecodedPacket) {
+  auto frame = [](std::uint8_t first, const Bytes& body) {
+    return Bytes{first, static_cast<std::uint8_t>(body.size())} + body;
+  };
+  const Bytes alias3 = Bytes{0x23, 0x00, 0x03};
+  const Bytes user = Bytes{0x26} + field("k") + field("v");
+  const Bytes contentType = Bytes{0x03} + field("text/plain");
+  struct Case {
+    const char* name;
+    Bytes packet;
+    const char* error;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {"QoS 0", frame(0x30, field("t") + Bytes{0x00} + text("x")), ""},
+      {"QoS 1 with properties",
+       frame(0x32, field("lab/t") +
+                       Bytes{0x00, 0x2A,
+                             static_cast<std::uint8_t>(alias3.size() + user.size() + contentType.size())} +
+                       alias3 + user + contentType + Bytes(16, 0x5A)),
+       ""},
+      {"QoS 2, DUP, retain, alias alone, no payload",
+       frame(0x3D, field("") + Bytes{0x00, 0x07, 0x03} + alias3), ""},
+      {"QoS 3", frame(0x36, field("t") + Bytes{0x00, 0x01, 0x00}), ""},
+      {"topic past the body", frame(0x30, Bytes{0x00, 0x05, 't'}), "EOF"},
+      {"no packet identifier", frame(0x32, field("t")), "EOF"},
+      {"no property length", frame(0x30, field("t")), "EOF"},
+      {"property not allowed", frame(0x30, field("t") + Bytes{0x03, 0x21, 0x00, 0x01}),
+       "invalid Prop type 33 for packet 3"},
+      {"unknown property", frame(0x30, field("t") + Bytes{0x01, 0x7F}), "invalid Prop type 127 for packet 3"},
+      {"property cut short", frame(0x30, field("t") + Bytes{0x02, 0x23, 0x00}), "EOF"},
+      {"property length past the body", frame(0x30, field("t") + Bytes{0x09, 0x23, 0x00, 0x01}), "EOF"},
+      {"property length malformed", frame(0x30, field("t") + Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       "malformed variable byte integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketReader decoded, inPlace;
+    decoded.feed(c.packet);
+    inPlace.feed(c.packet);
+    auto [packet, decodeErr] = decoded.next();
+    PublishView view;
+    base::Error err;
+    const std::size_t allocationsBefore = gAllocations;
+    ASSERT_TRUE(inPlace.nextPublish(view, err));
+    const std::size_t allocations = gAllocations - allocationsBefore;
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(decodeErr.text(), c.error);
+    if (*c.error != 0) {
+      EXPECT_EQ(inPlace.next().second.text(), c.error);  // the reader stays failed
+      continue;
+    }
+    EXPECT_EQ(allocations, 0u);  // only an error's text is allocated
+    ASSERT_TRUE(packet.has_value());
+    const Publish& p = std::get<Publish>(*packet);
+    EXPECT_EQ(view.dup, p.dup);
+    EXPECT_EQ(view.qos, p.qos);
+    EXPECT_EQ(view.retain, p.retain);
+    EXPECT_EQ(view.topic, p.topic);
+    EXPECT_EQ(view.packetId, p.packetId);
+    EXPECT_EQ(view.topicAlias, p.properties.topicAlias);
+    EXPECT_EQ(Bytes(view.payload.begin(), view.payload.end()), p.payload);
+    EXPECT_EQ(inPlace.buffered(), 0u);
+  }
+
+  PacketReader reader;
+  const Bytes publish = frame(0x32, field("t") + Bytes{0x00, 0x01, 0x00});
+  reader.feed(Bytes{0xD0, 0x00} + Bytes(publish.begin(), publish.end() - 1));
+  PublishView view;
+  base::Error err;
+  EXPECT_FALSE(reader.nextPublish(view, err));  // a PINGRESP first: next()'s
+  auto [pingresp, pingErr] = reader.next();
+  ASSERT_TRUE(pingresp.has_value());
+  EXPECT_TRUE(std::holds_alternative<Pingresp>(*pingresp));
+  EXPECT_FALSE(reader.nextPublish(view, err));  // one byte short
+  reader.feed(Bytes{publish.back()});
+  ASSERT_TRUE(reader.nextPublish(view, err));
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(view.packetId, 1);
   EXPECT_EQ(reader.buffered(), 0u);
 }
 
