@@ -32,6 +32,7 @@ struct Trigger {
   std::function<bool()> take;
   CancelFn cancel;
   std::atomic<bool> fired{false};
+  std::atomic<int> watchers{0};  // threads polling fd right now
 
   bool check() {
     if (fired.load()) return true;
@@ -233,6 +234,12 @@ std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd,
 int Context::triggerFd() const { return state_->trigger ? state_->trigger->fd : -1; }
 
 bool Context::takeTrigger() const { return state_->trigger && state_->trigger->check(); }
+
+void Context::watchTrigger(bool watching) const {
+  if (state_->trigger) state_->trigger->watchers += watching ? 1 : -1;
+}
+
+bool Context::triggerWatched() const { return state_->trigger && state_->trigger->watchers.load() > 0; }
 
 Error Context::err() const {
   std::lock_guard lock(state_->mu);

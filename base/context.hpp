@@ -72,6 +72,10 @@ class Context {
 
   // The descriptor of the nearest trigger of this context or its ancestors; -1 when none.
   int triggerFd() const;
+  // A thread that is about to poll triggerFd() says so, and says when it stopped; while one
+  // polls it, triggerWatched() is true, and the trigger's own thread leaves the event to it.
+  void watchTrigger(bool watching) const;
+  bool triggerWatched() const;
   // Call when triggerFd() polled readable: takes the event and, if there was one, cancels the
   // trigger's context (and so this one) on this thread. True once the trigger has fired, by this
   // call or an earlier one on any thread: the cancellation is then due, even if another thread's

@@ -67,8 +67,12 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
       pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
       for (;;) {
         if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[0].revents != 0 && ctx.takeTrigger()) return;
         if (fds[1].revents != 0) return;
+        if (fds[0].revents == 0) continue;
+        // A thread that polls the signalfd too (the connection loop) takes the signal itself;
+        // this one steps back, and takes it only if that thread has not within 20 ms.
+        if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) return;
+        if (ctx.takeTrigger()) return;
       }
     });
   } catch (const std::system_error& e) {

@@ -60,15 +60,19 @@ std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::
   std::optional<Clock::time_point> timeout = until;
   if (beat && (!timeout || *beat < *timeout)) timeout = beat;
 
+  const int triggerFd = watchCancel ? ctx_.triggerFd() : -1;
   pollfd fds[4] = {{fd, events, 0},
                    {watchCancel ? wakeFd_ : -1, POLLIN, 0},
                    {abandonFd_, POLLIN, 0},
-                   {watchCancel ? ctx_.triggerFd() : -1, POLLIN, 0}};
+                   {triggerFd, POLLIN, 0}};
   if (beforeBlocking_ && *beforeBlocking_ && ::poll(fds, 4, 0) == 0)
     std::exchange(*beforeBlocking_, nullptr)();
+  if (triggerFd >= 0) ctx_.watchTrigger(true);
   int n = pollUntil(fds, timeout);
-  if (n < 0 && errno != EINTR) return {0, Error("poll: " + errnoText(errno))};
+  const int pollErrno = errno;
   if (n > 0 && fds[3].revents != 0) ctx_.takeTrigger();  // cancels on this thread: err() sees it
+  if (triggerFd >= 0) ctx_.watchTrigger(false);
+  if (n < 0 && pollErrno != EINTR) return {0, Error("poll: " + errnoText(pollErrno))};
   if (heartbeat_) heartbeat_->beatIfDue(Clock::now());
   if (n <= 0) return {0, {}};
   return {fds[0].revents, {}};

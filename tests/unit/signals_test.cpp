@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -47,6 +49,39 @@ TEST(Signals, ASignalCancelsTheContextAndTheReleaseRestoresTheMask) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), sig);
   }
+}
+
+// A thread that polls the context's trigger takes the signal itself: the cancellation runs on it,
+// not on the signal thread, every time.
+TEST(Signals, AThreadPollingTheTriggerTakesTheSignalItself) {
+  int status = inChild([] {
+    enum : int { kWrongThread = 20 };
+    for (int round = 0; round < 20; ++round) {
+      auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+      if (err) return int(kRegistrationFailed);
+      std::atomic<bool> watching{false};
+      std::thread::id cancelledOn;
+      auto reg = n.ctx.onCancel([&] { cancelledOn = std::this_thread::get_id(); });
+      std::thread watcher([&, ctx = n.ctx] {
+        pollfd p{ctx.triggerFd(), POLLIN, 0};
+        ctx.watchTrigger(true);
+        watching = true;
+        if (::poll(&p, 1, 5000) == 1) ctx.takeTrigger();
+        ctx.watchTrigger(false);
+      });
+      while (!watching) std::this_thread::yield();
+      const std::thread::id watcherId = watcher.get_id();
+      ::kill(::getpid(), SIGINT);
+      watcher.join();
+      if (!n.ctx.err()) return int(kNotCancelled);
+      if (cancelledOn != watcherId) return int(kWrongThread);
+      reg.reset();
+      n.stop();
+    }
+    return int(kOk);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
 
 TEST(Signals, ReleaseWithoutASignalRestoresTheMask) {
