@@ -290,7 +290,7 @@ class Manager::Loop {
   base::Heartbeat heartbeat_;
   base::Waiter waiter_;  // every wait of the loop thread, in every phase
   bool firstConnection_ = true;
-  std::string addresses_;  // LOCAL->REMOTE of the connection in hand, taken when it was made
+  std::string addresses_;             // LOCAL->REMOTE of the connection in hand, taken when it was made
   std::function<void()> heldReport_;  // hands a lost connection's report over; run once
   // Left uninitialised: its pages stay untouched, and not resident, until the first read.
   std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_;
