@@ -210,6 +210,12 @@ std::pair<Context, CancelFn> Context::withCancel(const Context& parent) {
   return makeChild(parent, std::nullopt);
 }
 
+std::pair<Context, CancelFn> Context::withCancel(const Context& parent, const Context& triggerFrom) {
+  auto made = makeChild(parent, std::nullopt);
+  made.first.state_->trigger = triggerFrom.state_->trigger;  // before the context is handed out
+  return made;
+}
+
 std::pair<Context, CancelFn> Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   return makeChild(parent, deadline);
 }

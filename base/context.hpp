@@ -52,6 +52,10 @@ class Context {
   static Context background() { return Context(); }
 
   static std::pair<Context, CancelFn> withCancel(const Context& parent);
+  // The same, with the trigger of `triggerFrom` (see withTrigger) instead of the parent's: for a
+  // context that its owner cancels when `triggerFrom` ends, whose waits should still take that
+  // trigger's event themselves. Taking it cancels `triggerFrom`, not this context.
+  static std::pair<Context, CancelFn> withCancel(const Context& parent, const Context& triggerFrom);
   static std::pair<Context, CancelFn> withDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFn> withTimeout(const Context& parent, Clock::duration timeout);
   // A child that `take` cancels: take() is called, on the thread that polled `fd` readable, to

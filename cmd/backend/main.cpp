@@ -130,8 +130,10 @@ base::Error run() {
   cfg.onHeartbeat = [] { notify::send("WATCHDOG=1"); };
 
   // The manager's context ends with ctx, but only once the service manager has been told that the
-  // shutdown begins: STOPPING=1 always goes out before the DISCONNECT.
-  auto [managerCtx, cancelManager] = base::Context::withCancel(base::Context::background());
+  // shutdown begins: STOPPING=1 always goes out before the DISCONNECT. It shares ctx's trigger, so
+  // the connection loop takes the signal itself; the cancellation, and this callback, then run on
+  // the loop thread before it writes the DISCONNECT.
+  auto [managerCtx, cancelManager] = base::Context::withCancel(base::Context::background(), ctx);
   auto endManager = ctx.onCancel([cancelManager = cancelManager] {
     announceStopping();
     cancelManager();

@@ -146,6 +146,24 @@ TEST(Context, TriggerIsTakenByAnyDescendantOnceAndKeepsNothingAlive) {
   EXPECT_TRUE(alive.expired());  // the contexts, their trigger and its function are gone
 }
 
+// A context may share another's trigger without being its child: taking the event cancels the
+// trigger's own context, whose callback is what ends the sharing one.
+TEST(Context, ATriggerSharedWithoutParentageCancelsItsOwnContext) {
+  base::Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto [source, cancelSource] = Context::withTrigger(Context::background(), event.get(), [&] {
+    std::uint64_t n = 0;
+    return ::read(event.get(), &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+  });
+  auto [sharing, cancelSharing] = Context::withCancel(Context::background(), source);
+  auto ends = source.onCancel([cancel = cancelSharing] { cancel(); });
+  EXPECT_EQ(sharing.triggerFd(), event.get());
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_TRUE(sharing.takeTrigger());
+  EXPECT_TRUE(source.err().is(base::canceled()));
+  EXPECT_TRUE(sharing.err().is(base::canceled()));  // by the callback, on this thread, already
+}
+
 // A wait that watches the cancellation takes the trigger's event itself, on its own thread; work
 // left for "before blocking" runs only when a wait would block.
 TEST(Waiter, TakesTheTriggerItselfAndRunsPendingWorkOnlyBeforeBlocking) {
