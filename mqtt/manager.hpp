@@ -9,8 +9,8 @@
 // has no thread to give, they run on the loop thread instead: late, never lost). A lost
 // connection's report is handed to it when the loop thread would next block (once the next
 // CONNECT is written), so that waking or starting it is not on the way to the reconnection.
-// Both are joined
-// before the manager reports itself finished; a callback must therefore not call disconnect().
+// Both are joined before the manager reports itself finished; a callback must therefore not call
+// disconnect().
 // Every wait of the loop thread, in every phase, goes through one base::Waiter, so the deadline in
 // force, a cancellation and the destructor end each of them alike.
 // awaitConnection() and disconnect() may be called from any thread.
