@@ -317,6 +317,9 @@ TEST_F(RealBrokerConnectionTest, StaysUpAcrossPingsAndFindsAFrozenBrokerOut) {
   auto logged = real_->logLines().size();
   ASSERT_TRUE(real_->waitForLog(kPingLog, kInterval + 5s, logged));
   ASSERT_TRUE(real_->waitForLog("Sending PINGRESP to lab-backend", kQuick, logged));
+  // The broker logs the PINGRESP before it writes it; a loaded machine can stop it in between,
+  // and then the second PINGREQ, not the third, would be the one left unanswered.
+  std::this_thread::sleep_for(300ms);
   real_->freeze();
   auto frozenAt = Clock::now();
   auto lines = real_->logLines();

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -699,10 +703,32 @@ TEST(Manager, LossWithoutRoomForTheCallbackThreadIsReportedOnTheLoopThread) {
   EXPECT_EQ(reportThread, loopThread);
 }
 
+// Moves this process (one test case, still single-threaded) into a network namespace of its own
+// with loopback up and TCP send buffers of at most 256 KiB.
+bool privateLoopbackWithSmallSendBuffers() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  base::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return false;
+  std::ofstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  wmem << "4096 16384 262144\n";
+  wmem.close();
+  return static_cast<bool>(wmem);
+}
+
 // A broker that floods QoS 1 PUBLISH and never reads: the acknowledgements back up, the
 // shutdown's DISCONNECT cannot be written, disconnect() ends at its own deadline while the loop
 // goes on waiting (and beating), and destroying the manager ends that wait at once.
 TEST(Manager, FlushThatCannotFinishEndsWithTheDestruction) {
+  // The kernel grows a socket's send buffer up to the namespace's limit (4 MB by default), which
+  // would take the client's held output after all. In a network namespace of this test's own
+  // the limit is set far below what the client holds, so the flush cannot finish.
+  if (!privateLoopbackWithSmallSendBuffers()) {
+    GTEST_SKIP() << "needs a private network namespace (root) to limit the socket buffers";
+  }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   int small = 4096;
