@@ -2,9 +2,12 @@
 //
 // `run` does the program's own work in sequence; everything that happens on the connection after
 // start-up happens in the connection manager's loop, which reports through the five callbacks.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,9 +157,21 @@ base::Error run() {
   return {};
 }
 
+// A standard descriptor that the caller left closed is opened on /dev/null before anything
+// else, so that no socket or descriptor the program makes later can become standard error and
+// receive log lines.
+void takeClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int taken = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // the lowest free: fd itself
+    if (taken > 2) ::close(taken);
+  }
+}
+
 }  // namespace
 
 int main() {
+  takeClosedStandardDescriptors();
   // The program's few threads allocate little: one malloc arena keeps the address space small and
   // spares each thread a 64-MB arena reservation on its first allocation (the signal thread's
   // would fall on the way to the DISCONNECT).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,34 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"EscapedPasswordAndATrailingPath", "socks5://alice:2024%23Spring@127.0.0.1:PORT/",
                   "username/password authentication failed", true}),
     caseName);
+
+
+// Started with standard input, output and error closed (`backend <&- >&- 2>&-`): the three
+// descriptors are taken by /dev/null before anything else, so no socket or other descriptor of
+// the program can become standard error and receive log lines; the run is otherwise the same.
+TEST_F(HostileLogTest, ClosedStandardDescriptorsAreTakenByDevNull) {
+  broker_ = std::make_unique<FakeBroker>(kPort);
+  auto env = credentials();
+  env.emplace("TZ", "UTC");
+  backend_ = std::make_unique<Process>(ProcessOptions{
+      .path = "/bin/sh",
+      .args = {"-c", "exec \"$0\" <&- >&- 2>&-", BACKEND_BINARY},
+      .env = std::move(env),
+      .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
+  auto conn = acceptAttempt(0xC2);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send("20 03 00 00 00"));
+  auto ping = conn->readPacket(kQuick);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(toHex(ping->bytes()), "c0 00");
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::string link = "/proc/" + std::to_string(backend_->pid()) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null") << "descriptor " << fd;
+  }
+  Bytes sent = expectedConnect(0xC2);
+  sent.insert(sent.end(), {0xC0, 0x00});
+  expectCleanShutdown(*conn, sent, {SIGINT});
+}
 
 }  // namespace
 }  // namespace fixture
