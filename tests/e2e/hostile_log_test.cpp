@@ -140,7 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "username/password authentication failed", true}),
     caseName);
 
-
 // Started with standard input, output and error closed (`backend <&- >&- 2>&-`): the three
 // descriptors are taken by /dev/null before anything else, so no socket or other descriptor of
 // the program can become standard error and receive log lines; the run is otherwise the same.
@@ -148,11 +147,11 @@ TEST_F(HostileLogTest, ClosedStandardDescriptorsAreTakenByDevNull) {
   broker_ = std::make_unique<FakeBroker>(kPort);
   auto env = credentials();
   env.emplace("TZ", "UTC");
-  backend_ = std::make_unique<Process>(ProcessOptions{
-      .path = "/bin/sh",
-      .args = {"-c", "exec \"$0\" <&- >&- 2>&-", BACKEND_BINARY},
-      .env = std::move(env),
-      .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
+  backend_ = std::make_unique<Process>(
+      ProcessOptions{.path = "/bin/sh",
+                     .args = {"-c", "exec \"$0\" <&- >&- 2>&-", BACKEND_BINARY},
+                     .env = std::move(env),
+                     .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
   auto conn = acceptAttempt(0xC2);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->send("20 03 00 00 00"));
