@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "base/context.hpp"
 #include "base/net.hpp"
+#include "base/thread.hpp"
 
 namespace base {
 namespace {
@@ -161,11 +161,9 @@ class Logger {
     // Without a wake-up descriptor or a thread the queue still moves on at the next line.
     if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) return;
-    try {
-      writer_ = std::thread([this] { runWriter(); });
-    } catch (const std::system_error&) {
-      return;
-    }
+    auto [writer, err] = startThread([this] { runWriter(); });
+    if (err) return;
+    writer_ = std::move(writer);
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit([] { logger().drainAndStop(kExitDrainTimeout); }); });
   }

@@ -138,6 +138,14 @@ void setSocketOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// How a dial step that a wait ended reports it: "i/o timeout" at the deadline, "operation was
+// canceled" on cancellation, any other error as it is.
+Error dialCause(const Error& e) {
+  if (e.is(deadlineExceeded())) return Error("i/o timeout");
+  if (e.is(canceled())) return Error("operation was canceled");
+  return e;
+}
+
 // Addresses for host:port: the literal itself, or the results of a lookup in `waiter`.
 std::pair<std::vector<sockaddr_storage>, Error> resolve(const Waiter& waiter, std::string_view host,
                                                         std::uint16_t port) {
@@ -157,9 +165,7 @@ std::pair<std::vector<sockaddr_storage>, Error> resolve(const Waiter& waiter, st
   }
   auto [addrs, err] = lookupHost(waiter, h, port);
   if (!err) return {std::move(addrs), {}};
-  if (err.is(deadlineExceeded())) err = Error("i/o timeout");
-  if (err.is(canceled())) err = Error("operation was canceled");
-  return {{}, Error::wrap("dial tcp: lookup " + h + ": ", err)};
+  return {{}, Error::wrap("dial tcp: lookup " + h + ": ", dialCause(err))};
 }
 
 }  // namespace
@@ -172,11 +178,7 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
 
 std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port) {
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
-  auto ctxError = [&](const Error& e) {
-    if (e.is(deadlineExceeded())) return Error::wrap(prefix, Error("i/o timeout"));
-    if (e.is(canceled())) return Error::wrap(prefix, Error("operation was canceled"));
-    return Error::wrap(prefix, e);
-  };
+  auto ctxError = [&](const Error& e) { return Error::wrap(prefix, dialCause(e)); };
   if (Error e = waiter.err()) return {Fd(), ctxError(e)};
   auto [addrs, err] = resolve(waiter, host, port);
   if (err) return {Fd(), err};

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "base/net.hpp"
+#include "base/thread.hpp"
 
 namespace base {
 namespace {
@@ -62,23 +62,23 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
 
   // The thread ends once the trigger has fired: later signals stay blocked and pending, which is
   // "caught, no effect", until stop() discards them. So stop() rarely has a thread to wake.
-  try {
-    r->thread = std::thread([r = r.get(), ctx = ctx] {
-      pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
-      for (;;) {
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents == 0) continue;
-        // A thread that polls the signalfd too (the connection loop) takes the signal itself;
-        // this one steps back, and takes it only if that thread has not within 20 ms.
-        if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) return;
-        if (ctx.takeTrigger()) return;
-      }
-    });
-  } catch (const std::system_error& e) {
+  auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] {
+    pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      // A thread that polls the signalfd too (the connection loop) takes the signal itself;
+      // this one steps back, and takes it only if that thread has not within 20 ms.
+      if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) return;
+      if (ctx.takeTrigger()) return;
+    }
+  });
+  if (threadErr) {
     cancel();
-    return fail("signal thread: " + errnoText(e.code().value()));
+    return fail(threadErr.text());
   }
+  r->thread = std::move(thread);
 
   auto stop = [r, cancel = cancel] {
     std::call_once(r->stopped, [&] {

@@ -132,10 +132,8 @@ void Connection::handle(Packet&& packet) {
         if constexpr (std::is_same_v<T, Pingresp>) {
           pingrespSincePingreq_ = true;
         } else if constexpr (std::is_same_v<T, Publish>) {
-          if (p.qos == 3) {
-            end(base::Error("received PUBLISH with invalid QoS 3"));
-          } else if (p.qos > 0 && p.packetId == 0) {
-            // Unanswerable: dropped, the connection stays up.
+          if (!admitPublish(p.qos, p.packetId)) {
+            // Ended the connection (QoS 3), or dropped unanswerable (identifier 0).
           } else if (backlog_.empty() && canRoute()) {
             routeOne(p, true);  // the common case: nothing waits, so skip the queue
           } else {
@@ -192,16 +190,19 @@ void Connection::routeOne(Publish& publish, bool acknowledge) {
 // handle() and routeOne() for a PUBLISH read in place while there is nowhere to route it: the
 // same checks, the alias stored as resolveTopicAlias stores it, the same answer.
 void Connection::handleInPlace(const PublishView& publish) {
-  if (publish.qos == 3) {
-    end(base::Error("received PUBLISH with invalid QoS 3"));
-    return;
-  }
-  if (publish.qos > 0 && publish.packetId == 0) return;  // unanswerable: dropped
-  if (publish.topicAlias && !publish.topic.empty()) {
-    const std::uint16_t alias = *publish.topicAlias;
-    if (alias != 0 && alias <= aliasesAllowed_) topicAliases_[alias] = std::string(publish.topic);
-  }
+  if (!admitPublish(publish.qos, publish.packetId)) return;
+  if (publish.topicAlias && !publish.topic.empty()) storeTopicAlias(*publish.topicAlias, publish.topic);
   acknowledge(publish.qos, publish.packetId);
+}
+
+// QoS 3 ends the connection; a QoS 1 or 2 message with identifier 0 cannot be answered and is
+// dropped, the connection staying up. False for both.
+bool Connection::admitPublish(std::uint8_t qos, std::uint16_t packetId) {
+  if (qos == 3) {
+    end(base::Error("received PUBLISH with invalid QoS 3"));
+    return false;
+  }
+  return qos == 0 || packetId != 0;
 }
 
 void Connection::acknowledge(std::uint8_t qos, std::uint16_t packetId) {
@@ -218,12 +219,15 @@ void Connection::acknowledge(std::uint8_t qos, std::uint16_t packetId) {
 void Connection::resolveTopicAlias(Publish& publish) {
   if (!publish.properties.topicAlias) return;
   const std::uint16_t alias = *publish.properties.topicAlias;
-  const bool allowed = alias != 0 && alias <= aliasesAllowed_;
   if (!publish.topic.empty()) {
-    if (allowed) topicAliases_[alias] = publish.topic;
-  } else if (auto it = allowed ? topicAliases_.find(alias) : topicAliases_.end(); it != topicAliases_.end()) {
-    publish.topic = it->second;
+    storeTopicAlias(alias, publish.topic);
+  } else if (auto it = topicAliases_.find(alias); it != topicAliases_.end()) {
+    publish.topic = it->second;  // only allowed aliases are ever stored
   }
+}
+
+void Connection::storeTopicAlias(std::uint16_t alias, std::string_view topic) {
+  if (alias != 0 && alias <= aliasesAllowed_) topicAliases_[alias] = std::string(topic);
 }
 
 std::span<const std::uint8_t> Connection::pendingOutput() const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/context.hpp"
@@ -103,12 +104,14 @@ class Connection {
   std::size_t unsent() const { return output_.size() - outputStart_; }
   void handle(Packet&& packet);
   void handleInPlace(const PublishView& publish);
+  bool admitPublish(std::uint8_t qos, std::uint16_t packetId);
   void acknowledge(std::uint8_t qos, std::uint16_t packetId);
   void route();
   bool canRoute() const;
   void routeOne(Publish& publish, bool acknowledge);
   void popBacklog();
   void resolveTopicAlias(Publish& publish);
+  void storeTopicAlias(std::uint16_t alias, std::string_view topic);
   void send(const Bytes& bytes);
   // Appends a packet to the output buffer in place (unless the connection is lost).
   template <class Append>
