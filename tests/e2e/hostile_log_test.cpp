@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend_harness.hpp"
@@ -18,22 +19,32 @@ using namespace std::chrono_literals;
 
 const std::string kAttemptFailed = "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: ";
 
-using HostileLogTest = BackendTest;
+class HostileLogTest : public BackendTest {
+ protected:
+  // Takes the first attempt up when the log cannot be read: CONNACK, then the PINGREQ at once.
+  // Gives the connection and what it has received so far.
+  std::pair<std::shared_ptr<FakeConnection>, Bytes> bringUpUnseen() {
+    auto conn = acceptAttempt(0xC2);
+    if (!conn) return {nullptr, {}};
+    EXPECT_TRUE(conn->send("20 03 00 00 00"));
+    auto ping = conn->readPacket(kQuick);
+    EXPECT_TRUE(ping);
+    if (!ping) return {nullptr, {}};
+    EXPECT_EQ(toHex(ping->bytes()), "c0 00");
+    Bytes sent = expectedConnect(0xC2);
+    sent.insert(sent.end(), {0xC0, 0x00});
+    return {conn, sent};
+  }
+};
 
 // Standard error is a full pipe nobody reads: the connection still comes up, and SIGINT still
 // sends the DISCONNECT and ends the process with status 0 at once.
 TEST_F(HostileLogTest, FullStandardErrorHoldsUpNeitherTheConnectionNorTheShutdown) {
   broker_ = std::make_unique<FakeBroker>(kPort);
   start(credentials(), false, StandardError::fullUnread);
-  auto conn = acceptAttempt(0xC2);
+  auto [conn, sent] = bringUpUnseen();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->send("20 03 00 00 00"));
-  auto ping = conn->readPacket(kQuick);
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(toHex(ping->bytes()), "c0 00");
   std::this_thread::sleep_for(300ms);  // the connection-up and ready lines find the pipe full
-  Bytes sent = expectedConnect(0xC2);
-  sent.insert(sent.end(), {0xC0, 0x00});
   expectCleanShutdown(*conn, sent, {SIGINT});
 }
 
@@ -152,18 +163,12 @@ TEST_F(HostileLogTest, ClosedStandardDescriptorsAreTakenByDevNull) {
                      .args = {"-c", "exec \"$0\" <&- >&- 2>&-", BACKEND_BINARY},
                      .env = std::move(env),
                      .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
-  auto conn = acceptAttempt(0xC2);
+  auto [conn, sent] = bringUpUnseen();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->send("20 03 00 00 00"));
-  auto ping = conn->readPacket(kQuick);
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(toHex(ping->bytes()), "c0 00");
   for (int fd = 0; fd <= 2; ++fd) {
     std::string link = "/proc/" + std::to_string(backend_->pid()) + "/fd/" + std::to_string(fd);
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null") << "descriptor " << fd;
   }
-  Bytes sent = expectedConnect(0xC2);
-  sent.insert(sent.end(), {0xC0, 0x00});
   expectCleanShutdown(*conn, sent, {SIGINT});
 }
 
