@@ -1,6 +1,6 @@
 # Install rules of the program: everything the Debian package holds, in the install component
-# `backend` (scripts/package installs that component alone; the library's headers and archive
-# belong in components of their own).
+# `backend` (scripts/package installs that component alone). The library is the component
+# `backend_mqtt`, below.
 #
 #   bin/backend                          the program
 #   share/man/man1/backend.1.gz          the manual page
@@ -41,6 +41,37 @@ install(CODE "
   file(INSTALL \"${dist}/backend.env\" DESTINATION \"\${confDir}\"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 " COMPONENT backend)
+
+# The library: the component `backend_mqtt`, for projects that build on it
+# (cmake --install BUILD --component backend_mqtt --prefix DIR).
+#
+#   include/backend_mqtt/{base,mqtt,mqtt/socks}/*.hpp   the public headers (install_headers.cmake)
+#   lib/libbackend_mqtt{,_socks,_base}.a                the static archives
+#   lib/cmake/backend_mqtt/                             the package config and its version file
+#
+# find_package(backend_mqtt CONFIG REQUIRED) gives backend::mqtt. The version is the project's;
+# any 0.1.x satisfies a request for 0.1 (0.x releases may change the interface at a minor step).
+include(CMakePackageConfigHelpers)
+set(packageDir ${CMAKE_INSTALL_LIBDIR}/cmake/backend_mqtt)
+install(TARGETS base mqtt_socks mqtt EXPORT backend_mqtt
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT backend_mqtt
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT backend_mqtt NAMESPACE backend:: FILE backend_mqttTargets.cmake DESTINATION ${packageDir}
+        COMPONENT backend_mqtt)
+configure_package_config_file(${dist}/backend_mqttConfig.cmake.in ${out}/backend_mqttConfig.cmake
+                              INSTALL_DESTINATION ${packageDir})
+write_basic_package_version_file(${out}/backend_mqttConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${out}/backend_mqttConfig.cmake ${out}/backend_mqttConfigVersion.cmake DESTINATION ${packageDir}
+        COMPONENT backend_mqtt)
+install(CODE "
+  block(SCOPE_FOR POLICIES VARIABLES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
+    cmake_policy(VERSION 3.25)
+    set(SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+    set(STAGE_DIR \"${out}/include\")
+    set(DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/backend_mqtt\")
+    include(\"${dist}/install_headers.cmake\")
+  endblock()
+" COMPONENT backend_mqtt)
 
 if(BACKEND_TESTS)
   enable_testing()
