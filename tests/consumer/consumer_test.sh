@@ -16,11 +16,16 @@ fail() {
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-prefix=$tmp/prefix
-cmake --install "$build" --component backend_mqtt --prefix "$prefix" >"$tmp/install.log" || {
+# Installed as a packager does, under DESTDIR, and then moved: nothing in the tree may depend
+# on the path it was installed to.
+installed=$tmp/installed
+DESTDIR=$tmp/root cmake --install "$build" --component backend_mqtt --prefix "$installed" >"$tmp/install.log" || {
   cat "$tmp/install.log" >&2
   fail "cmake --install --component backend_mqtt"
 }
+[[ ! -e $installed ]] || fail "the install wrote outside DESTDIR: $(cd "$installed" && find . ! -type d)"
+prefix=$tmp/prefix
+mv "$tmp/root$installed" "$prefix"
 
 # The headers under the library's folder, the archives, the package config: nothing of the program.
 files=$(cd "$prefix" && find . ! -type d -printf '%P\n' | LC_ALL=C sort)
