@@ -19,6 +19,7 @@ constexpr const char* kBroker = "/usr/sbin/mosquitto";
 constexpr const char* kPasswordTool = "/usr/bin/mosquitto_passwd";
 constexpr milliseconds kStartTimeout{10000};
 constexpr milliseconds kStopTimeout{10000};
+constexpr const char* kDatabaseFile = "mosquitto.db";
 
 bool canConnect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,8 +44,8 @@ std::string joinLog(const std::vector<std::string>& log) {
 bool RealBroker::available() { return ::access(kBroker, X_OK) == 0 && ::access(kPasswordTool, X_OK) == 0; }
 
 RealBroker::RealBroker(std::string user, std::string password, std::uint16_t port,
-                       std::vector<std::string> extraConfig)
-    : port_(port) {
+                       std::vector<std::string> extraConfig, Storage storage)
+    : port_(port), storage_(storage) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "backend-broker-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
@@ -58,12 +59,25 @@ RealBroker::RealBroker(std::string user, std::string password, std::uint16_t por
          << "protocol mqtt\n"
          << "allow_anonymous false\n"
          << "password_file " << dir_ << "/passwd\n"
-         << "persistence false\n"
          << "log_dest stderr\n"
          << "log_type all\n"
          << "connection_messages true\n";
     // Started as root it would drop to its own user, which cannot read our 0600 files.
     if (::geteuid() == 0) conf << "user root\n";
+    if (storage_ == Storage::persistent) {
+      // Saved on the way out and loaded at start only; no autosave in between, so a save is
+      // always the one of a stop. Queues without a maximum: no message dropped for a client
+      // that is away or slow, however many it has waiting.
+      conf << "persistence true\n"
+           << "persistence_location " << dir_ << "/\n"
+           << "persistence_file " << kDatabaseFile << "\n"
+           << "autosave_interval 0\n"
+           << "max_queued_messages 0\n"
+           << "max_queued_bytes 0\n"
+           << "max_inflight_bytes 0\n";
+    } else {
+      conf << "persistence false\n";
+    }
     for (const auto& line : extraConfig) conf << line << "\n";
   }
   Process tool({.path = kPasswordTool, .args = {"-c", "-b", dir_ + "/passwd", user, password}});
@@ -110,8 +124,14 @@ void RealBroker::stop() {
     ADD_FAILURE() << "mosquitto did not stop on SIGTERM";
     process_->signal(SIGKILL);
     (void)process_->waitExit(kStopTimeout);
+  } else if (storage_ == Storage::persistent && !process_->waitForLine("Saving in-memory database", {})) {
+    ADD_FAILURE() << "mosquitto stopped without saving its database; its log:\n" << joinLog(log());
   }
   running_ = false;
+}
+
+std::string RealBroker::databaseFile() const {
+  return storage_ == Storage::persistent ? dir_ + "/" + kDatabaseFile : std::string();
 }
 
 void RealBroker::freeze() {

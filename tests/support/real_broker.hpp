@@ -2,6 +2,11 @@
 // the foreground with a config and a password file in a temporary directory of its own, which
 // is removed at the end. Its log (standard error, every log type) is kept per run.
 //
+// A persistent broker keeps its sessions, subscriptions and queued messages in a database file
+// in that directory: stop() lets it save them (SIGTERM, then the wait for its exit) and start()
+// loads them again, on the same port. Its queue limits are lifted, so that it never drops a
+// message for a client that is slow or away.
+//
 // Meant for tests that run in a private network namespace, so that the port is theirs.
 // Not thread-safe: one test thread drives it.
 #pragma once
@@ -19,13 +24,15 @@ namespace fixture {
 
 class RealBroker {
  public:
+  enum class Storage { memory, persistent };
+
   // True when the mosquitto binary and its password tool are installed.
   static bool available();
 
   // Writes the config and the password file for one user; starts nothing yet. `extraConfig`
   // lines (e.g. "max_keepalive 2") are appended to the config as they are.
   RealBroker(std::string user, std::string password, std::uint16_t port = 18883,
-             std::vector<std::string> extraConfig = {});
+             std::vector<std::string> extraConfig = {}, Storage storage = Storage::memory);
   ~RealBroker();
   RealBroker(const RealBroker&) = delete;
   RealBroker& operator=(const RealBroker&) = delete;
@@ -33,7 +40,8 @@ class RealBroker {
   // Starts the broker and waits until its port takes connections (bounded). False, with a test
   // failure that shows its log, when it does not come up.
   bool start();
-  // SIGTERM, then waits for it to exit (SIGKILL after a bound).
+  // SIGTERM, then waits for it to exit (SIGKILL after a bound, a test failure). A persistent
+  // broker has then written its database; a failure says so when it did not log the save.
   void stop();
   bool restart() {
     stop();
@@ -45,6 +53,8 @@ class RealBroker {
 
   bool running() const { return running_; }
   std::uint16_t port() const { return port_; }
+  // The database file of a persistent broker; empty for one that keeps everything in memory.
+  std::string databaseFile() const;
 
   // The log of the current or, once stopped, the last run.
   std::vector<std::string> log() const;
@@ -58,6 +68,7 @@ class RealBroker {
 
   std::string dir_;
   std::uint16_t port_;
+  Storage storage_;
   std::unique_ptr<Process> process_;
   bool running_ = false;
 };
