@@ -20,8 +20,11 @@ constexpr const char* kPasswordTool = "/usr/bin/mosquitto_passwd";
 constexpr milliseconds kStartTimeout{10000};
 constexpr milliseconds kStopTimeout{10000};
 constexpr const char* kDatabaseFile = "mosquitto.db";
+constexpr int kReceiveMaximum = 1000;
 
-bool canConnect(std::uint16_t port) {
+}  // namespace
+
+bool acceptsConnections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -32,6 +35,8 @@ bool canConnect(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 std::string joinLog(const std::vector<std::string>& log) {
   std::string out;
@@ -67,13 +72,15 @@ RealBroker::RealBroker(std::string user, std::string password, std::uint16_t por
     if (storage_ == Storage::persistent) {
       // Saved on the way out and loaded at start only; no autosave in between, so a save is
       // always the one of a stop. Queues without a maximum: no message dropped for a client
-      // that is away or slow, however many it has waiting.
+      // that is away or slow, however many it has waiting. A wide window (its Receive Maximum)
+      // keeps many messages of a publisher in flight at once.
       conf << "persistence true\n"
            << "persistence_location " << dir_ << "/\n"
            << "persistence_file " << kDatabaseFile << "\n"
            << "autosave_interval 0\n"
            << "max_queued_messages 0\n"
            << "max_queued_bytes 0\n"
+           << "max_inflight_messages " << kReceiveMaximum << "\n"
            << "max_inflight_bytes 0\n";
     } else {
       conf << "persistence false\n";
@@ -110,7 +117,7 @@ bool RealBroker::start() {
 bool RealBroker::waitForPort(milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (canConnect(port_)) return true;
+    if (acceptsConnections(port_)) return true;
     if (process_->waitExit(milliseconds(10))) return false;
   }
   return false;

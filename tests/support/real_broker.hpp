@@ -5,7 +5,7 @@
 // A persistent broker keeps its sessions, subscriptions and queued messages in a database file
 // in that directory: stop() lets it save them (SIGTERM, then the wait for its exit) and start()
 // loads them again, on the same port. Its queue limits are lifted, so that it never drops a
-// message for a client that is slow or away.
+// message for a client that is slow or away, and its Receive Maximum is 1000.
 //
 // Meant for tests that run in a private network namespace, so that the port is theirs.
 // Not thread-safe: one test thread drives it.
@@ -21,6 +21,9 @@
 #include "process.hpp"
 
 namespace fixture {
+
+// True when something on 127.0.0.1:port takes a TCP connection now.
+bool acceptsConnections(std::uint16_t port);
 
 class RealBroker {
  public:
