@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mqtt/manager.hpp"
+#include "support/microsocks.hpp"
 #include "support/real_broker.hpp"
 
 namespace fixture {
@@ -23,6 +25,12 @@ const std::string kUser = "lab-user";
 const std::string kPass = "pw-7Xq!secret";
 constexpr milliseconds kQuick = 5s;
 constexpr std::uint32_t kSessionExpiry = 3600;  // seconds: longer than any test
+
+// Sends this process's connections through microsocks, as the environment names it.
+void routeThroughProxy(const Microsocks& proxy) {
+  for (const char* name : {"ALL_PROXY", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
+  ::setenv("all_proxy", ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+}
 
 // One library client of the broker: a Manager with a session that outlives its connections
 // (Clean Start only on the first), reconnecting quickly, with every CONNACK it was given.
@@ -112,6 +120,31 @@ TEST(LibraryDurable, ThePersistentBrokerKeepsASessionAcrossRestarts) {
       EXPECT_EQ(connack->sessionPresent, c.sessionPresent[n - 1]) << "connection " << n;
     }
     EXPECT_EQ(std::filesystem::exists(broker.databaseFile()), c.storage == RealBroker::Storage::persistent);
+  }
+}
+
+// The proxy route across restarts: each reconnection goes through microsocks again (its
+// connections to the broker end with the broker's), onto the session the broker kept.
+TEST(LibraryDurable, ReconnectsThroughMicrosocksAfterEveryRestart) {
+  FIXTURE_REQUIRE_MOSQUITTO();
+  FIXTURE_REQUIRE_MICROSOCKS();
+  Microsocks proxy;
+  ASSERT_TRUE(proxy.start());
+  routeThroughProxy(proxy);
+  RealBroker broker(kUser, kPass, 18883, {}, RealBroker::Storage::persistent);
+  ASSERT_TRUE(broker.start());
+  Client client("lab-durable");
+  client.settings().cleanStartOnInitialConnection = false;
+  client.start();
+  constexpr std::size_t kConnections = 4;
+  for (std::size_t n = 1; n <= kConnections; ++n) {
+    if (n > 1) {
+      ASSERT_TRUE(broker.restart());
+    }
+    auto connack = client.waitConnection(n);
+    ASSERT_TRUE(connack) << "no connection " << n;
+    EXPECT_EQ(connack->sessionPresent, n > 1) << "connection " << n;
+    EXPECT_GE(proxy.connectionsTo("127.0.0.1:18883"), n) << "connection " << n << " did not go through the proxy";
   }
 }
 

@@ -1,0 +1,46 @@
+// A real SOCKS5 server for end-to-end tests: Debian's microsocks on 127.0.0.1:PORT, without
+// authentication, started in the foreground and stopped by the destructor. It logs one line per
+// connection it made for a client ("client[N] 127.0.0.1: connected to HOST:PORT"), kept here.
+//
+// Meant for tests that run in a private network namespace, so that the port is theirs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "process.hpp"
+
+namespace fixture {
+
+class Microsocks {
+ public:
+  // True when the microsocks binary is installed.
+  static bool available();
+
+  explicit Microsocks(std::uint16_t port = 1080);
+  ~Microsocks();
+  Microsocks(const Microsocks&) = delete;
+  Microsocks& operator=(const Microsocks&) = delete;
+
+  // Starts the server and waits until its port takes connections (bounded); false, with a test
+  // failure, when it does not come up.
+  bool start();
+
+  std::uint16_t port() const { return port_; }
+  // How many connections it made for its clients to host:port so far.
+  std::size_t connectionsTo(std::string_view hostPort) const;
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace fixture
+
+// Skips the current test when microsocks is not installed.
+#define FIXTURE_REQUIRE_MICROSOCKS()                                                                    \
+  do {                                                                                                  \
+    if (!::fixture::Microsocks::available())                                                            \
+      GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks); proxy test skipped"; \
+  } while (0)
