@@ -1,5 +1,7 @@
 #include "base/wait.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -42,6 +44,7 @@ Waiter::Waiter(const Context& ctx, int wakeFd, int abandonFd, Heartbeat* heartbe
     : ctx_(ctx), wakeFd_(wakeFd), abandonFd_(abandonFd), heartbeat_(heartbeat) {}
 
 bool Waiter::abandoned() const {
+  if (abandonFlag_ != nullptr) return abandonFlag_->load(std::memory_order_acquire);
   if (abandonFd_ < 0) return false;
   pollfd p{abandonFd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
@@ -71,6 +74,10 @@ std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::
   int n = pollUntil(fds, timeout);
   const int pollErrno = errno;
   if (n > 0 && fds[3].revents != 0) ctx_.takeTrigger();  // cancels on this thread: err() sees it
+  if (n > 0 && fds[2].revents != 0 && !abandoned()) {    // a wake-up, not the end: take it
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto got = ::read(abandonFd_, &count, sizeof count);
+  }
   if (triggerFd >= 0) ctx_.watchTrigger(false);
   if (n < 0 && pollErrno != EINTR) return {0, Error("poll: " + errnoText(pollErrno))};
   if (heartbeat_) heartbeat_->beatIfDue(Clock::now());

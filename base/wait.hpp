@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -61,6 +62,11 @@ class Waiter {
     w.ctx_ = ctx;
     return w;
   }
+  // When set, abandonment is `*flag` rather than a readable abandon descriptor, and the descriptor
+  // also serves as the owner's wake-up: a wait it ends while the flag is clear takes its event
+  // (a read) and returns as if its time had come, and the owner looks at what it was woken for.
+  // `flag` must outlive the Waiter and its copies.
+  void setAbandonFlag(const std::atomic<bool>* flag) { abandonFlag_ = flag; }
   // Work that may wait until this thread would block: when `*work` is set, the next wait that
   // would block runs it (and clears it) first; a wait whose descriptor is ready at once does not.
   // `work` (may be null) must outlive the Waiter and its copies.
@@ -87,6 +93,7 @@ class Waiter {
   int abandonFd_ = -1;
   Heartbeat* heartbeat_ = nullptr;
   std::function<void()>* beforeBlocking_ = nullptr;
+  const std::atomic<bool>* abandonFlag_ = nullptr;
   Error wakeErr_;
 };
 

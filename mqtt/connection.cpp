@@ -23,9 +23,10 @@ std::size_t heldBytes(const Publish& p) {
 }  // namespace
 
 Connection::Connection(Session& session, const Connack& connack, ConnectTerms terms, Clock::time_point now,
-                       PacketReader reader, const Router* router)
+                       PacketReader reader, const Router* router, Inbox* inbox)
     : session_(session),
       router_(router),
+      inbox_(inbox),
       reader_(std::move(reader)),
       aliasesAllowed_(terms.topicAliasMaximum),
       keepAlive_(connack.properties.serverKeepAlive.value_or(terms.keepAlive)),
@@ -41,7 +42,12 @@ Connection::Connection(Session& session, const Connack& connack, ConnectTerms te
   subscriptionIdsAvailable_ = flagSet(p.subscriptionIdentifiersAvailable);
   sharedAvailable_ = flagSet(p.sharedSubscriptionAvailable);
 
-  for (const Bytes& packet : session_.connected(connack, terms.sessionExpiryInterval)) send(packet);
+  session_.connected(connack, terms.sessionExpiryInterval,
+                     BrokerLimits{.receiveMaximum = receiveMaximum_,
+                                  .maximumQos = maximumQos_,
+                                  .maximumPacketSize = maximumPacketSize_,
+                                  .retainAvailable = retainAvailable_});
+  sendQueued(now);  // what the session sends again comes first
   if (keepAlive_.count() != 0) sendPingreq(now);
   process(now);  // bytes that came with the CONNACK
 }
@@ -52,6 +58,25 @@ void Connection::sendWith(Append&& append) {
   const std::size_t before = output_.size();
   append(output_);
   bytesQueued_ += output_.size() - before;
+}
+
+void Connection::sendQueued(Clock::time_point now) {
+  if (end_ || lost_ || disconnectQueued_ || unsent() >= kOutputHighWater) return;
+  const std::size_t before = output_.size();
+  const bool published =
+      session_.outbound().write(output_, outputStart_ + kOutputHighWater, bytesQueued_ - before);
+  bytesQueued_ += output_.size() - before;
+  if (published) lastSent_ = now;
+}
+
+void Connection::deliveryProgress(Clock::time_point now) {
+  if (inbox_ == nullptr) return;
+  const std::uint64_t handled = inbox_->handled();
+  while (!awaitingAcks_.empty() && awaitingAcks_.front().number <= handled) {
+    acknowledge(awaitingAcks_.front().qos, awaitingAcks_.front().packetId);
+    awaitingAcks_.pop_front();
+  }
+  if (!end_) process(now);
 }
 
 void Connection::send(const Bytes& bytes) {
@@ -92,7 +117,7 @@ void Connection::receive(std::span<const std::uint8_t> bytes, Clock::time_point 
 
 bool Connection::takesPackets() const {
   return !end_ && !disconnectQueued_ && backlog_.size() < kBacklogLimit && backlogBytes_ < kBacklogBytes &&
-         unsent() < kOutputLimit;
+         awaitingAcks_.size() < kBacklogLimit && unsent() < kOutputLimit;
 }
 
 void Connection::process(Clock::time_point now) {
@@ -123,6 +148,7 @@ void Connection::process(Clock::time_point now) {
     route();
   }
   route();
+  sendQueued(now);
 }
 
 void Connection::handle(Packet&& packet) {
@@ -148,17 +174,23 @@ void Connection::handle(Packet&& packet) {
               sendWith([&](Bytes& out) { appendPubcomp(out, p.packetId); });
             }
           } else if (p.type == PacketType::Pubrec) {
-            sendWith([&](Bytes& out) {
-              appendPubrel(out, p.packetId, 0x92);
-            });  // no QoS 2 publish of ours is in flight
+            // 0x00 for ours, 0x92 for an identifier we never gave; none when ours was refused.
+            if (auto reason = session_.outbound().onPubrec(p)) {
+              sendWith([&](Bytes& out) { appendPubrel(out, p.packetId, *reason); });
+            }
+          } else if (p.type == PacketType::Puback) {
+            session_.outbound().onPuback(p);  // one for no request of ours is ignored
+          } else if (p.type == PacketType::Pubcomp) {
+            session_.outbound().onPubcomp(p);
           }
-          // PUBACK and PUBCOMP match no request of ours: ignored.
+        } else if constexpr (std::is_same_v<T, SubAck>) {
+          session_.outbound().onSubAck(p);
         } else if constexpr (std::is_same_v<T, Connack>) {
           end(base::Error("received unexpected CONNACK"));
         } else if constexpr (std::is_same_v<T, Disconnect>) {
           end(base::Error("server requested disconnect (reason: " + std::to_string(p.reasonCode) + ")"), p);
         }
-        // SUBACK, UNSUBACK, AUTH, CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ: decoded and ignored.
+        // AUTH, CONNECT, SUBSCRIBE, UNSUBSCRIBE, PINGREQ: decoded and ignored.
       },
       packet);
 }
@@ -176,15 +208,30 @@ void Connection::popBacklog() {
 }
 
 bool Connection::canRoute() const {
-  return !end_ && !lost_ && !disconnectQueued_ && unsent() < kOutputHighWater;
+  return !end_ && !lost_ && !disconnectQueued_ && unsent() < kOutputHighWater &&
+         (!handsOn() || inbox_->hasRoom());
 }
 
 void Connection::routeOne(Publish& publish, bool acknowledge) {
   resolveTopicAlias(publish);
-  bool repeat = publish.qos == 2 && publish.dup && session_.hasPubrec(publish.packetId);
+  const std::uint8_t qos = publish.qos;
+  const std::uint16_t packetId = publish.packetId;
+  const bool repeat = qos == 2 && publish.dup && session_.hasPubrec(packetId);
+  if (qos == 2) session_.rememberPubrec(packetId);  // remembered as it is handed on
   // A message without a topic (an alias we never stored) has nowhere to go; it is still answered.
-  if (!repeat && router_ != nullptr && !publish.topic.empty()) router_->route(publish);
-  if (acknowledge) this->acknowledge(publish.qos, publish.packetId);
+  const bool handOn = !repeat && !publish.topic.empty();
+  if (!handsOn()) {
+    if (handOn && router_ != nullptr) router_->route(publish);
+    if (acknowledge) this->acknowledge(qos, packetId);
+    return;
+  }
+  if (handOn) lastHandedOn_ = inbox_->deliver(std::move(publish));
+  if (!acknowledge) return;
+  if (awaitingAcks_.empty() && lastHandedOn_ <= inbox_->handled()) {
+    this->acknowledge(qos, packetId);
+  } else {
+    awaitingAcks_.push_back(AwaitingAck{lastHandedOn_, packetId, qos});
+  }
 }
 
 // handle() and routeOne() for a PUBLISH read in place while there is nowhere to route it: the
@@ -244,8 +291,10 @@ void Connection::written(std::size_t count, Clock::time_point now) {
     output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputStart_));
     outputStart_ = 0;
   }
-  // Room to route again, and to take the packets still in the reader.
+  session_.outbound().writtenUpTo(bytesWritten_);
+  // Room to route again, to take the packets still in the reader, and to send what waits.
   if (!end_ && (!backlog_.empty() || reader_.buffered() > 0)) process(now);
+  sendQueued(now);
 }
 
 void Connection::writeFailed(const base::Error& error) {
@@ -276,6 +325,7 @@ void Connection::markLost() {
     routeOne(backlog_.front().publish, false);
     popBacklog();
   }
+  awaitingAcks_.clear();
   output_.clear();
   outputStart_ = 0;
   session_.lost();

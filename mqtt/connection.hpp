@@ -4,7 +4,14 @@
 // answers with bytes to write (pendingOutput), the next timer (nextTimer), whether to go on reading
 // (wantsRead) and, once, how the connection ended (ended). It runs the keep-alive, answers every
 // packet the broker may send, routes received PUBLISH messages in arrival order through a bounded
-// backlog, and keeps the session state up to date.
+// backlog, sends what the session's Outbound has to send as the broker's limits allow, and keeps
+// the session state up to date.
+//
+// Received messages are routed on the spot through the Router, or, when an Inbox is given and a
+// handler is registered, handed to the Inbox, whose handlers run elsewhere: each acknowledgement
+// then goes out once the Inbox says the message was handled (deliveryProgress), in arrival order.
+// A QoS 2 message is remembered as received when it is handed on, so that the broker's DUP
+// resend after a lost connection is answered and not handed on again.
 //
 // Packets go out whole and in order through one output buffer, so nothing interleaves and a
 // full socket never holds up the keep-alive timer.
@@ -23,6 +30,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "mqtt/delivery.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/router.hpp"
 #include "mqtt/session.hpp"
@@ -58,9 +66,9 @@ class Connection {
 
   // Takes over a connection whose CONNACK was accepted: updates the session (which may give
   // packets to send again), then sends the first PINGREQ. `reader` holds any bytes that arrived
-  // after the CONNACK. `router` may be null. The CONNACK is not kept.
+  // after the CONNACK. `router` and `inbox` may be null. The CONNACK is not kept.
   Connection(Session& session, const Connack& connack, ConnectTerms terms, Clock::time_point now,
-             PacketReader reader = {}, const Router* router = nullptr);
+             PacketReader reader = {}, const Router* router = nullptr, Inbox* inbox = nullptr);
 
   // Bytes read from the socket.
   void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
@@ -68,6 +76,10 @@ class Connection {
   void readFailed(const base::Error& error);
   // A keep-alive timer is due (call when now >= *nextTimer()).
   void onTimer(Clock::time_point now);
+  // The session's Outbound has new requests: writes what may go out now.
+  void sendQueued(Clock::time_point now);
+  // The Inbox handled messages: sends their acknowledgements and takes packets again.
+  void deliveryProgress(Clock::time_point now);
 
   // Bytes to write, from the front; report what went out with written().
   std::span<const std::uint8_t> pendingOutput() const;
@@ -117,9 +129,18 @@ class Connection {
   template <class Append>
   void sendWith(Append&& append);
   void sendPingreq(Clock::time_point now);
+  bool handsOn() const { return inbox_ != nullptr && router_ != nullptr && router_->hasHandlers(); }
 
   Session& session_;
   const Router* router_;
+  Inbox* inbox_;
+  struct AwaitingAck {  // a message handed to the inbox, acknowledged once it was handled
+    std::uint64_t number;
+    std::uint16_t packetId;
+    std::uint8_t qos;
+  };
+  std::deque<AwaitingAck> awaitingAcks_;
+  std::uint64_t lastHandedOn_ = 0;
   PacketReader reader_;
   struct Held {
     Publish publish;
@@ -138,7 +159,7 @@ class Connection {
 
   std::chrono::seconds keepAlive_;
   std::optional<Clock::time_point> timer_;
-  Clock::time_point lastSent_{};  // only PUBLISH and AUTH count; never set in this program
+  Clock::time_point lastSent_{};  // only PUBLISH and AUTH count
   Clock::time_point lastReceived_;
   bool pingrespSincePingreq_ = false;
 

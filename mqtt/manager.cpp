@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,9 +17,45 @@ namespace mqtt {
 namespace {
 
 const base::Error& shuttingDown() {
-  static const base::Error kShuttingDown("connection manager shutting down");
+  static const base::Error kShuttingDown(std::string(errors::kShuttingDown));
   return kShuttingDown;
 }
+
+// A blocking call's wait for its own completion callback.
+template <class Result>
+struct Awaited {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result result;
+  base::Error error;
+
+  void set(const Result& r, const base::Error& e) {
+    {
+      std::lock_guard lock(mu);
+      result = r;
+      error = e;
+      done = true;
+    }
+    cv.notify_all();
+  }
+  std::pair<Result, base::Error> wait(const base::Context& ctx) {
+    auto registration = ctx.onCancel([this] {
+      { std::lock_guard lock(mu); }
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (done) return {result, error};
+      if (base::Error e = ctx.err()) return {Result{}, e};
+      if (auto deadline = ctx.deadline()) {
+        cv.wait_until(lock, *deadline);
+      } else {
+        cv.wait(lock);
+      }
+    }
+  }
+};
 
 base::Error refusal(const Connack& connack) {
   std::string reasonString = connack.properties.reasonString.value_or("");
@@ -88,6 +125,16 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter
   }
 }
 
+struct Manager::Request {
+  enum class Kind : std::uint8_t { Publish, Subscribe, Unsubscribe };
+  Kind kind = Kind::Publish;
+  Message message;
+  std::vector<TopicSubscription> subscriptions;
+  std::vector<std::string> filters;
+  PublishDone publishDone;
+  SubscribeDone subscribeDone;
+};
+
 // The loop thread's work, one object per manager life.
 class Manager::Loop {
  public:
@@ -97,6 +144,7 @@ class Manager::Loop {
         heartbeat_(s_.heartbeatInterval, s_.onHeartbeat, Clock::now()),
         waiter_(m.ctx_, m.cancelFd_, m.abandon_.get(), &heartbeat_) {
     waiter_.setBeforeBlocking(&heldReport_);
+    waiter_.setAbandonFlag(&m.abandoned_);  // the abandon descriptor also wakes the loop for work
   }
 
   void run() {
@@ -162,7 +210,7 @@ class Manager::Loop {
   bool runConnected(base::Fd fd, ConnectResult& accepted) {
     Connection conn(m_.session_, accepted.connack,
                     {.keepAlive = s_.keepAlive, .sessionExpiryInterval = s_.sessionExpiryInterval},
-                    Clock::now(), std::move(accepted.reader), &m_.router_);
+                    Clock::now(), std::move(accepted.reader), &m_.router_, &m_.delivery_);
     {
       std::lock_guard lock(m_.mu_);
       m_.up_ = true;
@@ -173,6 +221,7 @@ class Manager::Loop {
     accepted.connack = {};  // nothing later reads it, and its properties may be large
     firstConnection_ = false;
 
+    takeRequests(conn, Clock::now());
     drive(fd.get(), conn);
 
     if (!conn.ended()) {  // shutdown while up: the gate is closed, nothing is reported
@@ -181,6 +230,7 @@ class Manager::Loop {
       discardInput(fd.get());
       fd.reset();
       conn.markLost();
+      postCompletions();
       setDown();
       return false;
     }
@@ -189,6 +239,7 @@ class Manager::Loop {
     // has begun since, and then the loop finishes without a new attempt.
     fd.reset();
     conn.markLost();
+    postCompletions();
     holdReport(*conn.ended());
     setDown();
     bool reconnect = !s_.onConnectionDown || s_.onConnectionDown();
@@ -221,10 +272,44 @@ class Manager::Loop {
     m_.up_ = false;
   }
 
+  // Hands the requests posted since the last look to the session, and what the delivery thread
+  // handled to the connection.
+  void takeRequests(Connection& conn, Clock::time_point now) {
+    if (!m_.wakePending_.load(std::memory_order_acquire)) return;
+    std::vector<Request> batch;
+    {
+      std::lock_guard lock(m_.requestsMu_);
+      m_.wakePending_.store(false, std::memory_order_release);
+      batch.swap(m_.requests_);
+    }
+    Outbound& out = m_.session_.outbound();
+    for (Request& r : batch) {
+      switch (r.kind) {
+        case Request::Kind::Publish:
+          out.publish(std::move(r.message), std::move(r.publishDone));
+          break;
+        case Request::Kind::Subscribe:
+          out.subscribe(std::move(r.subscriptions), std::move(r.subscribeDone));
+          break;
+        case Request::Kind::Unsubscribe:
+          out.unsubscribe(std::move(r.filters), std::move(r.subscribeDone));
+          break;
+      }
+    }
+    conn.deliveryProgress(now);
+    conn.sendQueued(now);
+  }
+
+  void postCompletions() {
+    Outbound& out = m_.session_.outbound();
+    if (out.hasCompletions()) m_.postAll(out.takeCompletions());
+  }
+
   // The event loop of a connection: returns when it ended or the manager's context did.
   void drive(int fd, Connection& conn) {
     bool writable = true;  // try writes at once; wait for POLLOUT only after EAGAIN
     for (;;) {
+      postCompletions();
       if (conn.ended() || m_.ctx_.done()) return;
       if (writable && !conn.pendingOutput().empty()) writable = writeSome(fd, conn);
       if (conn.ended()) return;
@@ -232,12 +317,14 @@ class Manager::Loop {
       short events = 0;
       if (conn.wantsRead()) events |= POLLIN;
       if (!conn.pendingOutput().empty()) events |= POLLOUT;
+      if (m_.session_.outbound().hasCompletions()) continue;  // written just now: hand them over first
       auto [got, pollErr] = waiter_.once(fd, events, conn.nextTimer(), true);
       if (pollErr) {
         conn.readFailed(pollErr);
         return;
       }
       Clock::time_point now = Clock::now();
+      takeRequests(conn, now);
       bool broken = (got & (POLLHUP | POLLERR)) != 0;  // the next read or write reports why
       if ((got & POLLOUT) || broken) writable = true;
       if ((got & POLLIN) || broken) readSome(fd, conn, now);
@@ -296,7 +383,8 @@ class Manager::Loop {
   std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_;
 };
 
-Manager::Manager(const base::Context& ctx, ConnectionSettings settings) : settings_(std::move(settings)) {
+Manager::Manager(const base::Context& ctx, ConnectionSettings settings)
+    : settings_(std::move(settings)), delivery_(router_, [this] { wakeLoop(); }) {
   auto [child, cancel] = base::Context::withCancel(ctx);
   ctx_ = child;
   cancel_ = cancel;
@@ -323,12 +411,32 @@ void Manager::runLoop() {
     auto loop = std::make_unique<Loop>(*this);
     loop->run();
   }
+  // What is still open fails; requests made from now on fail at once.
+  std::vector<Request> open;
+  {
+    std::lock_guard lock(requestsMu_);
+    requestsClosed_ = true;
+    open.swap(requests_);
+  }
+  Outbound& out = session_.outbound();
+  for (Request& r : open) {
+    if (r.kind == Request::Kind::Publish) {
+      out.publish(std::move(r.message), std::move(r.publishDone));
+    } else {
+      out.subscribe({}, std::move(r.subscribeDone));
+    }
+  }
+  out.shutDown();
+  if (out.hasCompletions()) postAll(out.takeCompletions());
+  delivery_.finish();
+  std::thread callbacks;
   {
     std::lock_guard lock(callbacksMu_);
-    callbacksClosed_ = true;
+    callbacksClosedUpTo_ = callbacksGeneration_;
+    callbacks = std::move(callbackThread_);
   }
   callbacksChanged_.notify_all();
-  if (callbackThread_.joinable()) callbackThread_.join();
+  if (callbacks.joinable()) callbacks.join();
   {
     std::lock_guard lock(mu_);
     up_ = false;
@@ -337,12 +445,13 @@ void Manager::runLoop() {
   changed_.notify_all();
 }
 
-void Manager::runCallbacks() {
+void Manager::runCallbacks(std::uint64_t generation) {
   for (;;) {
     std::vector<std::function<void()>> batch;
     {
       std::unique_lock lock(callbacksMu_);
-      callbacksChanged_.wait(lock, [&] { return callbacksClosed_ || !callbackQueue_.empty(); });
+      auto closed = [&] { return callbacksClosedUpTo_ >= generation; };
+      callbacksChanged_.wait(lock, [&] { return closed() || !callbackQueue_.empty(); });
       if (callbackQueue_.empty()) return;
       batch.swap(callbackQueue_);
     }
@@ -351,20 +460,131 @@ void Manager::runCallbacks() {
 }
 
 void Manager::post(std::function<void()> callback) {
-  // Started at the first report: a run without losses never needs it. Only the loop thread posts.
-  if (!callbackThread_.joinable()) {
-    auto [thread, err] = base::startThread([this] { runCallbacks(); });
-    if (err) {  // no thread to spare: the report runs here, on the loop thread, late but never lost
-      callback();
-      return;
-    }
-    callbackThread_ = std::move(thread);
-  }
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(callback));
+  postAll(std::move(one));
+}
+
+void Manager::postAll(std::vector<std::function<void()>> callbacks) {
   {
     std::lock_guard lock(callbacksMu_);
-    callbackQueue_.push_back(std::move(callback));
+    // Started at the first report or completion: a run without either never needs it. A post
+    // after the loop ended starts it again; the destructor joins that one.
+    if (!callbackThread_.joinable()) {
+      auto [thread, err] = base::startThread([this, g = ++callbacksGeneration_] { runCallbacks(g); });
+      if (!err) callbackThread_ = std::move(thread);
+    }
+    if (callbackThread_.joinable()) {
+      if (callbackQueue_.empty()) {
+        callbackQueue_ = std::move(callbacks);
+      } else {
+        for (auto& cb : callbacks) callbackQueue_.push_back(std::move(cb));
+      }
+      callbacks.clear();
+    }
   }
-  callbacksChanged_.notify_one();
+  if (callbacks.empty()) {
+    callbacksChanged_.notify_one();
+    return;
+  }
+  // No thread to spare: they run here, late but never lost.
+  for (auto& cb : callbacks) cb();
+}
+
+void Manager::wakeLoop() {
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(abandon_.get(), &one, sizeof one);
+}
+
+bool Manager::submit(Request& request) {
+  {
+    std::lock_guard lock(requestsMu_);
+    if (requestsClosed_) return false;
+    requests_.push_back(std::move(request));
+  }
+  wakeLoop();
+  return true;
+}
+
+void Manager::publish(Message message, PublishDone done) {
+  auto fail = [&](base::Error e) {
+    if (done) post([d = std::move(done), e] { d({}, e); });
+  };
+  if (base::Error e = validateMessage(message)) return fail(e);
+  if (message.qos == 0) {
+    bool up;
+    {
+      std::lock_guard lock(mu_);
+      up = up_;
+    }
+    if (!up) return fail(errors::error(errors::kNotConnected));
+  } else {
+    if (openPublishes_.fetch_add(1, std::memory_order_acq_rel) >= settings_.outboundLimit) {
+      openPublishes_.fetch_sub(1, std::memory_order_acq_rel);
+      return fail(errors::error(errors::kOutboundFull));
+    }
+    done = [this, d = std::move(done)](const PublishResult& r, const base::Error& e) {
+      openPublishes_.fetch_sub(1, std::memory_order_acq_rel);
+      if (d) d(r, e);
+    };
+  }
+  Request r;
+  r.kind = Request::Kind::Publish;
+  r.message = std::move(message);
+  r.publishDone = std::move(done);
+  if (submit(r)) return;
+  done = std::move(r.publishDone);
+  fail(shuttingDown());
+}
+
+void Manager::subscribe(std::vector<TopicSubscription> subscriptions, SubscribeDone done) {
+  Request r;
+  r.kind = Request::Kind::Subscribe;
+  base::Error e = validateSubscriptions(subscriptions);
+  r.subscriptions = std::move(subscriptions);
+  r.subscribeDone = std::move(done);
+  if (!e && submit(r)) return;
+  if (!e) e = shuttingDown();
+  if (r.subscribeDone) post([d = std::move(r.subscribeDone), e] { d({}, e); });
+}
+
+void Manager::unsubscribe(std::vector<std::string> filters, SubscribeDone done) {
+  Request r;
+  r.kind = Request::Kind::Unsubscribe;
+  base::Error e = validateFilters(filters);
+  r.filters = std::move(filters);
+  r.subscribeDone = std::move(done);
+  if (!e && submit(r)) return;
+  if (!e) e = shuttingDown();
+  if (r.subscribeDone) post([d = std::move(r.subscribeDone), e] { d({}, e); });
+}
+
+std::pair<PublishResult, base::Error> Manager::publish(const base::Context& ctx, Message message) {
+  auto awaited = std::make_shared<Awaited<PublishResult>>();
+  publish(std::move(message),
+          [awaited](const PublishResult& r, const base::Error& e) { awaited->set(r, e); });
+  return awaited->wait(ctx);
+}
+
+std::pair<SubscribeResult, base::Error> Manager::subscribe(const base::Context& ctx,
+                                                           std::vector<TopicSubscription> subscriptions) {
+  auto awaited = std::make_shared<Awaited<SubscribeResult>>();
+  subscribe(std::move(subscriptions),
+            [awaited](const SubscribeResult& r, const base::Error& e) { awaited->set(r, e); });
+  return awaited->wait(ctx);
+}
+
+std::pair<SubscribeResult, base::Error> Manager::unsubscribe(const base::Context& ctx,
+                                                             std::vector<std::string> filters) {
+  auto awaited = std::make_shared<Awaited<SubscribeResult>>();
+  unsubscribe(std::move(filters),
+              [awaited](const SubscribeResult& r, const base::Error& e) { awaited->set(r, e); });
+  return awaited->wait(ctx);
+}
+
+void Manager::addHandler(std::string filter, Router::Handler handler) {
+  router_.addHandler(std::move(filter), std::move(handler));
 }
 
 base::Error Manager::waitFor(const base::Context& ctx, const std::function<bool()>& ready) {
@@ -411,9 +631,19 @@ base::Error Manager::disconnect(const base::Context& ctx) {
 
 Manager::~Manager() {
   cancel_();
+  abandoned_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(abandon_.get(), &one, sizeof one);
   if (loopThread_.joinable()) loopThread_.join();
+  // A completion posted after the loop had ended started the callback thread again.
+  std::thread callbacks;
+  {
+    std::lock_guard lock(callbacksMu_);
+    callbacksClosedUpTo_ = callbacksGeneration_;
+    callbacks = std::move(callbackThread_);
+  }
+  callbacksChanged_.notify_all();
+  if (callbacks.joinable()) callbacks.join();
 }
 
 }  // namespace mqtt

@@ -751,6 +751,43 @@ Bytes encodePubcomp(std::uint16_t packetId) {
   return b;
 }
 
+namespace {
+struct PublishLayout {
+  Bytes properties;  // the property length and the properties, as written
+  std::uint32_t remainingLength = 0;
+};
+PublishLayout layoutOf(const OutgoingPublish& p) {
+  PublishLayout l;
+  if (p.properties != nullptr) {
+    writeProperties(l.properties, *p.properties);
+  } else {
+    l.properties.push_back(0x00);
+  }
+  const std::size_t topic = std::min(p.topic.size(), kMaxField);
+  l.remainingLength =
+      static_cast<std::uint32_t>(2 + topic + (p.qos > 0 ? 2 : 0) + l.properties.size() + p.payload.size());
+  return l;
+}
+}  // namespace
+
+std::size_t encodedSize(const OutgoingPublish& publish) {
+  const PublishLayout l = layoutOf(publish);
+  return 1 + varintSize(l.remainingLength) + l.remainingLength;
+}
+
+void appendPublish(Bytes& out, const OutgoingPublish& p) {
+  const PublishLayout l = layoutOf(p);
+  const std::uint8_t qos = p.qos & 3;
+  Writer w(out);
+  w.u8(typeByte(PacketType::Publish,
+                static_cast<std::uint8_t>((p.dup ? 0x08 : 0) | (qos << 1) | (p.retain ? 0x01 : 0))));
+  w.varint(l.remainingLength);
+  w.str(p.topic);
+  if (qos > 0) w.u16(p.packetId);
+  w.raw(l.properties);
+  w.raw(p.payload);
+}
+
 std::pair<std::optional<FixedHeader>, base::Error> decodeFixedHeader(std::span<const std::uint8_t> data) {
   if (data.empty()) return {std::nullopt, {}};
   if ((data[0] >> 4) == 0) return {std::nullopt, base::Error("unknown packet type 0 requested")};

@@ -316,6 +316,22 @@ void appendPubcomp(Bytes& out, std::uint16_t packetId);
 // The DISCONNECT the client sends at shutdown: E0 02 00 00.
 [[nodiscard]] Bytes encodeNormalDisconnect();
 
+// A PUBLISH the client sends, as views into the caller's message: sized and appended without
+// building a Publish or copying the payload more than once (into `out`).
+struct OutgoingPublish {
+  std::string_view topic;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  bool dup = false;
+  std::uint16_t packetId = 0;              // written for QoS > 0 only
+  const Properties* properties = nullptr;  // null: none
+  std::span<const std::uint8_t> payload;
+};
+// The whole packet's size on the wire, fixed header included.
+[[nodiscard]] std::size_t encodedSize(const OutgoingPublish& publish);
+// The same bytes encode() writes for that PUBLISH, appended to `out`.
+void appendPublish(Bytes& out, const OutgoingPublish& publish);
+
 // --- Decoding ---
 
 // The fixed header at the front of a buffer.

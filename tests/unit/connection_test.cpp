@@ -473,16 +473,31 @@ TEST(Session, TheConnectsExpiryIntervalReachesTheSession) {
   }
 }
 
+// A QoS `qos` message on topic "t" with payload "x".
+mqtt::Message message(std::uint8_t qos) {
+  mqtt::Message m;
+  m.topic = "t";
+  m.payload = {'x'};
+  m.qos = qos;
+  return m;
+}
+
 TEST(Session, ClearedOnSessionPresentZeroAndOnLossWithExpiryZero) {
   Session s;
+  std::vector<std::string> outcomes;
+  auto record = [&](const mqtt::PublishResult&, const base::Error& e) { outcomes.push_back(e.text()); };
   Connack present;
   present.sessionPresent = true;
   s.connected(present, std::nullopt);
   s.rememberPubrec(3);
-  s.storeSent(1, hex("32 06 00 01 74 00 01 00"));
-  s.storeSent(2, hex("62 02 00 02"));
-  s.lost();  // expiry 0: cleared
+  s.outbound().publish(message(1), record);
+  Bytes out;
+  s.outbound().write(out, 1 << 20, 0);
+  EXPECT_EQ(toHex(out), "32 07 00 01 74 00 01 00 78");
+  s.lost();  // expiry 0: cleared, and the message in flight fails
   EXPECT_EQ(s.storedCount(), 0u);
+  for (auto& c : s.outbound().takeCompletions()) c();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"session lost: the broker has no record of the message"});
 
   Connack withExpiry = present;
   withExpiry.properties.sessionExpiryInterval = 60;
@@ -490,15 +505,20 @@ TEST(Session, ClearedOnSessionPresentZeroAndOnLossWithExpiryZero) {
   s.connected(withExpiry, std::nullopt);
   EXPECT_EQ(s.expiryInterval(), 60u);
   EXPECT_EQ(s.sendQuota(), 20);
-  s.storeSent(9, hex("32 06 00 01 74 00 09 00"));
-  s.storeSent(2, hex("62 02 00 02"));
+  s.outbound().publish(message(1), record);
+  s.outbound().publish(message(2), record);
+  out.clear();
+  s.outbound().write(out, 1 << 20, 0);
+  EXPECT_EQ(toHex(out), "32 07 00 01 74 00 02 00 78 34 07 00 01 74 00 03 00 78");
+  mqtt::Ack pubrec{mqtt::PacketType::Pubrec, 3, 0x00, {}};
+  EXPECT_EQ(s.outbound().onPubrec(pubrec), std::optional<std::uint8_t>(0x00));
   s.lost();
   EXPECT_EQ(s.storedCount(), 2u);
-  // A new connection with Session Present re-sends in stored order, PUBLISH with DUP.
-  auto resend = s.connected(present, std::nullopt);
-  ASSERT_EQ(resend.size(), 2u);
-  EXPECT_EQ(toHex(resend[0]), "3A 06 00 01 74 00 09 00");
-  EXPECT_EQ(toHex(resend[1]), "62 02 00 02");
+  // A new connection with Session Present re-sends in stored order, PUBLISH with DUP, PUBREL as stored.
+  s.connected(present, std::nullopt);
+  out.clear();
+  s.outbound().write(out, 1 << 20, 0);
+  EXPECT_EQ(toHex(out), "3A 07 00 01 74 00 02 00 78 62 03 00 03 00");
   // A broker DISCONNECT's expiry interval is the one in force at the loss.
   mqtt::Disconnect d;
   d.properties.sessionExpiryInterval = 0;
@@ -519,10 +539,16 @@ TEST(Session, ResentPacketsGoOutBeforeTheFirstPingreq) {
   Connack present;
   present.sessionPresent = true;
   present.properties.sessionExpiryInterval = 30;
-  w.session.connected(present, std::nullopt);
-  w.session.storeSent(5, hex("62 02 00 05"));
   w.open(present);
-  EXPECT_EQ(w.take(), "62 02 00 05 C0 00");
+  w.take();
+  w.session.outbound().publish(message(2), nullptr);
+  w.conn->sendQueued(w.t0);
+  EXPECT_EQ(w.take(), "34 07 00 01 74 00 01 00 78");
+  w.in("50 03 00 01 00");
+  EXPECT_EQ(w.take(), "62 03 00 01 00");
+  w.conn->markLost();
+  w.open(present);
+  EXPECT_EQ(w.take(), "62 03 00 01 00 C0 00");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -422,7 +422,7 @@ TEST(Manager, SessionExpiryIntervalOfTheSettingsKeepsTheSessionOverALoss) {
     h.settings.sessionExpiryInterval = c.expiry;
     h.start();
     std::atomic<int> delivered{0};
-    h.manager->router().addHandler("#", [&](const mqtt::Publish&) { ++delivered; });
+    h.manager->addHandler("#", [&](const mqtt::Publish&) { ++delivered; });
     auto first = h.acceptConnect(0xC2);
     ASSERT_TRUE(first);
     first->sendConnack(false, 0);
