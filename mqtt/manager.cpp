@@ -538,49 +538,54 @@ void Manager::publish(Message message, PublishDone done) {
   fail(shuttingDown());
 }
 
+void Manager::submitSubRequest(Request& r, base::Error invalid) {
+  if (!invalid && submit(r)) return;
+  if (!invalid) invalid = shuttingDown();
+  if (r.subscribeDone) post([d = std::move(r.subscribeDone), e = std::move(invalid)] { d({}, e); });
+}
+
 void Manager::subscribe(std::vector<TopicSubscription> subscriptions, SubscribeDone done) {
   Request r;
   r.kind = Request::Kind::Subscribe;
-  base::Error e = validateSubscriptions(subscriptions);
-  r.subscriptions = std::move(subscriptions);
   r.subscribeDone = std::move(done);
-  if (!e && submit(r)) return;
-  if (!e) e = shuttingDown();
-  if (r.subscribeDone) post([d = std::move(r.subscribeDone), e] { d({}, e); });
+  base::Error invalid = validateSubscriptions(subscriptions);
+  r.subscriptions = std::move(subscriptions);
+  submitSubRequest(r, std::move(invalid));
 }
 
 void Manager::unsubscribe(std::vector<std::string> filters, SubscribeDone done) {
   Request r;
   r.kind = Request::Kind::Unsubscribe;
-  base::Error e = validateFilters(filters);
-  r.filters = std::move(filters);
   r.subscribeDone = std::move(done);
-  if (!e && submit(r)) return;
-  if (!e) e = shuttingDown();
-  if (r.subscribeDone) post([d = std::move(r.subscribeDone), e] { d({}, e); });
+  base::Error invalid = validateFilters(filters);
+  r.filters = std::move(filters);
+  submitSubRequest(r, std::move(invalid));
 }
 
-std::pair<PublishResult, base::Error> Manager::publish(const base::Context& ctx, Message message) {
-  auto awaited = std::make_shared<Awaited<PublishResult>>();
-  publish(std::move(message),
-          [awaited](const PublishResult& r, const base::Error& e) { awaited->set(r, e); });
+namespace {
+// Makes `call` with a completion that `wait` waits for.
+template <class Result, class Call>
+std::pair<Result, base::Error> awaitCompletion(const base::Context& ctx, Call&& call) {
+  auto awaited = std::make_shared<Awaited<Result>>();
+  call([awaited](const Result& r, const base::Error& e) { awaited->set(r, e); });
   return awaited->wait(ctx);
+}
+}  // namespace
+
+std::pair<PublishResult, base::Error> Manager::publish(const base::Context& ctx, Message message) {
+  return awaitCompletion<PublishResult>(ctx, [&](PublishDone done) { publish(std::move(message), done); });
 }
 
 std::pair<SubscribeResult, base::Error> Manager::subscribe(const base::Context& ctx,
                                                            std::vector<TopicSubscription> subscriptions) {
-  auto awaited = std::make_shared<Awaited<SubscribeResult>>();
-  subscribe(std::move(subscriptions),
-            [awaited](const SubscribeResult& r, const base::Error& e) { awaited->set(r, e); });
-  return awaited->wait(ctx);
+  return awaitCompletion<SubscribeResult>(
+      ctx, [&](SubscribeDone done) { subscribe(std::move(subscriptions), done); });
 }
 
 std::pair<SubscribeResult, base::Error> Manager::unsubscribe(const base::Context& ctx,
                                                              std::vector<std::string> filters) {
-  auto awaited = std::make_shared<Awaited<SubscribeResult>>();
-  unsubscribe(std::move(filters),
-              [awaited](const SubscribeResult& r, const base::Error& e) { awaited->set(r, e); });
-  return awaited->wait(ctx);
+  return awaitCompletion<SubscribeResult>(ctx,
+                                          [&](SubscribeDone done) { unsubscribe(std::move(filters), done); });
 }
 
 void Manager::addHandler(std::string filter, Router::Handler handler) {

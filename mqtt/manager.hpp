@@ -191,6 +191,8 @@ class Manager {
   // the loop no longer takes any.
   struct Request;
   bool submit(Request& request);
+  // Submits a SUBSCRIBE or UNSUBSCRIBE request, or completes it with `invalid` or the shutdown.
+  void submitSubRequest(Request& request, base::Error invalid);
   void wakeLoop();
   // Waits for `ready` under mu_, or for ctx to end; returns ctx's error in that case.
   base::Error waitFor(const base::Context& ctx, const std::function<bool()>& ready);
