@@ -1,9 +1,12 @@
 // A program built on the installed library: connects to the broker given as its argument,
-// then disconnects. One line on standard output per step; a failure is one line on standard
-// error and exit status 1.
+// publishes one message at QoS 1, subscribes and waits for one message, then disconnects. One
+// line on standard output per step; a failure is one line on standard error and exit status 1.
 #include <backend_mqtt/mqtt/manager.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"   // the consumer's own
@@ -11,10 +14,32 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 int fail(const std::string& step, const base::Error& error) {
   std::cerr << app::failure(step + ": " + error.text()) << "\n";
   return 1;
 }
+
+// The first message a handler is given, handed over to main.
+class Inbox {
+ public:
+  void put(const mqtt::Publish& message) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = message.topic + " " + std::string(message.payload.begin(), message.payload.end());
+    changed_.notify_all();
+  }
+  std::optional<std::string> take(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return first_.has_value(); });
+    return first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::string> first_;
+};
 
 }  // namespace
 
@@ -26,16 +51,33 @@ int main(int argc, char** argv) {
   auto [url, urlError] = base::Url::parse(argv[1]);
   if (urlError) return fail("broker url", urlError);
 
+  Inbox inbox;  // outlives the manager, whose handler fills it
   mqtt::ConnectionSettings settings;
   settings.serverUrls = {url};
   settings.clientId = app::kClientId;
-  settings.connectRetryDelay = std::chrono::milliseconds(100);
+  settings.connectRetryDelay = 100ms;
   auto [manager, createError] = mqtt::Manager::create(base::Context::background(), std::move(settings));
   if (createError) return fail("create", createError);
+  manager->addHandler(app::kNewsTopic, [&inbox](const mqtt::Publish& message) { inbox.put(message); });
 
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10));
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 10s);
   if (auto error = manager->awaitConnection(ctx)) return fail("connect", error);
   std::cout << "connected" << std::endl;
+
+  mqtt::Message greeting{.topic = app::kGreetingTopic, .payload = {'h', 'e', 'l', 'l', 'o'}, .qos = 1};
+  auto [published, publishError] = manager->publish(ctx, std::move(greeting));
+  if (publishError) return fail("publish", publishError);
+  std::cout << "published: reason=" << int(published.reasonCode) << std::endl;
+
+  auto [subscribed, subscribeError] = manager->subscribe(ctx, {{.filter = app::kNewsTopic, .qos = 1}});
+  if (subscribeError) return fail("subscribe", subscribeError);
+  std::cout << "subscribed:";
+  for (auto code : subscribed.reasonCodes) std::cout << " " << int(code);
+  std::cout << std::endl;
+
+  auto received = inbox.take(10s);
+  if (!received) return fail("receive", base::Error("no message within 10 s"));
+  std::cout << "received: " << *received << std::endl;
 
   if (auto error = manager->disconnect(ctx)) return fail("disconnect", error);
   std::cout << "disconnected" << std::endl;
