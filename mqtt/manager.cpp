@@ -229,6 +229,7 @@ class Manager::Loop {
       flush(fd.get(), conn);
       discardInput(fd.get());
       fd.reset();
+      m_.session_.outbound().shutDown();  // what is open fails as the shutdown's, not as a loss
       conn.markLost();
       postCompletions();
       setDown();

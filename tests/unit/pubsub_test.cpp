@@ -260,4 +260,61 @@ TEST(Handlers, RunOnTheDeliveryThreadInOrderAndTheAckFollowsTheHandler) {
   EXPECT_NE(handlerThread, std::this_thread::get_id());
 }
 
+TEST(Store, QueuedWhileOfflineUpToTheLimitThenResentWithDupOrFailedByTheNextSession) {
+  Client c;
+  c.settings.outboundLimit = 2;
+  c.settings.sessionExpiryInterval = 60;
+  c.broker.stopListening();
+  c.start();
+  Outcome<mqtt::PublishResult> first;
+  Outcome<mqtt::PublishResult> second;
+  Outcome<mqtt::PublishResult> third;
+  c.manager->publish(message("t", "1", 1), first.callback());
+  c.manager->publish(message("t", "2", 2), second.callback());
+  c.manager->publish(message("t", "3", 1), third.callback());
+  ASSERT_TRUE(third.ready());  // beyond the limit: at once, with no connection in sight
+  EXPECT_EQ(std::get<1>(third.future.get()).text(), "outbound queue full");
+
+  ASSERT_TRUE(c.broker.listen());
+  auto conn = c.connect();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(nextPacket(*conn), "32 07 00 01 74 00 01 00 31");
+  EXPECT_EQ(nextPacket(*conn), "34 07 00 01 74 00 02 00 32");
+  conn->send("50 03 00 02 00");
+  EXPECT_EQ(nextPacket(*conn), "62 03 00 02 00");
+  conn->reset();
+  // The broker kept the session: the PUBLISH again with DUP, the PUBREL as it was.
+  auto kept = c.connect("20 03 01 00 00");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(nextPacket(*kept), "3a 07 00 01 74 00 01 00 31");
+  EXPECT_EQ(nextPacket(*kept), "62 03 00 02 00");
+  kept->send("40 02 00 01");
+  ASSERT_TRUE(first.ready());
+  EXPECT_FALSE(std::get<1>(first.future.get()));
+  kept->reset();
+  // It did not: the message still in flight fails.
+  auto fresh = c.connect("20 03 00 00 00");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(second.ready());
+  EXPECT_EQ(std::get<1>(second.future.get()).text(), "session lost: the broker has no record of the message");
+  c.stop();
+}
+
+TEST(Store, WhatIsOpenAtTheEndFailsWithTheShutdown) {
+  Client c;
+  c.start();
+  auto conn = c.connect();
+  ASSERT_TRUE(conn);
+  Outcome<mqtt::PublishResult> sent;
+  Outcome<mqtt::SubscribeResult> subscribed;
+  c.manager->publish(message("t", "1", 1), sent.callback());
+  EXPECT_EQ(nextPacket(*conn), "32 07 00 01 74 00 01 00 31");
+  c.manager->subscribe({{.filter = "f"}}, subscribed.callback());
+  EXPECT_EQ(nextPacket(*conn), "82 07 00 02 00 00 01 66 00");
+  c.stop();
+  ASSERT_TRUE(sent.ready() && subscribed.ready());
+  EXPECT_EQ(std::get<1>(sent.future.get()).text(), "connection manager shutting down");
+  EXPECT_EQ(std::get<1>(subscribed.future.get()).text(), "connection manager shutting down");
+}
+
 }  // namespace
