@@ -270,6 +270,9 @@ std::string describeError(const base::Error& err) {
   if (const auto* refusal = err.as<mqtt::ConnectRefusal>()) {
     return refusalText("the broker refused the connection", refusal->reasonCode, refusal->reasonString);
   }
+  if (const auto* reason = err.as<mqtt::ReasonError>()) {
+    return refusalText("the broker refused the message", reason->reasonCode, reason->reasonString);
+  }
   return err.text();
 }
 

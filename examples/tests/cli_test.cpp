@@ -229,6 +229,9 @@ TEST(CliRefusal, NamesTheReasonAndQuotesTheBroker) {
   mqtt::ConnectRefusal refusal{0x86, "who are you", {}};
   EXPECT_EQ(describeError(base::Error::withPayload("server denied connect", refusal)),
             "the broker refused the connection: bad user name or password (reason: 134): who are you");
+  mqtt::ReasonError refused{mqtt::PacketType::Pubrec, 0x99, ""};
+  EXPECT_EQ(describeError(base::Error::withPayload("publish failed (reason: 153): ", refused)),
+            "the broker refused the message: payload format invalid (reason: 153)");
   EXPECT_EQ(describeError(base::Error("failed to connect to x: EOF")), "failed to connect to x: EOF");
 }
 

@@ -1,0 +1,363 @@
+// mqtt-publish: publishes one message from its command line or standard input, or one message
+// per line of standard input, and exits once the broker has taken every one of them.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/net.hpp"
+#include "base/signals.hpp"
+#include "cli.hpp"
+#include "mqtt/manager.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = "mqtt-publish";
+constexpr auto kDisconnectTimeout = 5s;
+// Messages handed to the manager and not yet completed, at most: memory stays bounded however
+// fast standard input comes, and the window is wide enough to keep the broker's quota full.
+constexpr std::size_t kWindow = 1024;
+// The largest payload a PUBLISH can carry is below the largest Remaining Length.
+constexpr std::size_t kMaxPayload = 268435455;
+
+enum class Source { none, argument, empty, lines, whole };
+
+const std::vector<cli::OptionSpec>& optionSpecs() {
+  static const std::vector<cli::OptionSpec> specs = [] {
+    std::vector<cli::OptionSpec> s = {
+        {'t', "topic", "TOPIC", "topic to publish to (required)"},
+        {'m', "message", "MESSAGE", "publish MESSAGE"},
+        {'n', "null-message", nullptr, "publish an empty message"},
+        {'l', "stdin-line", nullptr, "publish each line of standard input as a message of its own"},
+        {'s', "stdin-file", nullptr, "publish all of standard input as one message"},
+        {'q', "qos", "QOS", "QoS of the messages: 0, 1 or 2 (default 0)"},
+        {'r', "retain", nullptr, "have the broker retain the message"},
+    };
+    for (const auto& spec : cli::connectOptionSpecs()) s.push_back(spec);
+    s.push_back({'h', "help", nullptr, "print this help and exit"});
+    s.push_back({0, "version", nullptr, "print the version and exit"});
+    return s;
+  }();
+  return specs;
+}
+
+void printUsage() {
+  std::string text = std::string("Usage: ") + kProgram +
+                     " -t TOPIC (-m MESSAGE | -n | -l | -s) [options]\n"
+                     "Publishes a message and exits once the broker has taken it.\n"
+                     "The broker's user name and password come from TEST_MQTT5_MQTT_USERNAME and\n"
+                     "TEST_MQTT5_MQTT_PASSWORD, a SOCKS5 proxy from all_proxy (see the manual page).\n\n"
+                     "Options:\n" +
+                     cli::optionHelp(optionSpecs());
+  std::fputs(text.c_str(), stdout);
+}
+
+struct Options {
+  cli::ConnectOptions connect;
+  std::string topic;
+  bool topicGiven = false;
+  Source source = Source::none;
+  std::string message;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  bool help = false;
+  bool version = false;
+};
+
+std::pair<Options, std::string> parseCommandLine(int argc, const char* const* argv) {
+  Options o;
+  o.connect.url = cli::parseBrokerUrl(cli::kDefaultUrl).first;
+  auto [parsed, err] = cli::parseOptions(optionSpecs(), argc, argv);
+  if (!err.empty()) return {o, err};
+  auto setSource = [&o](Source s) {
+    bool first = o.source == Source::none;
+    o.source = s;
+    return first;
+  };
+  for (const auto& option : parsed) {
+    if (auto taken = cli::takeConnectOption(option, o.connect)) {
+      if (!taken->empty()) return {o, *taken};
+      continue;
+    }
+    std::string_view name = option.spec->longName;
+    bool sourceOk = true;
+    if (name == "topic") {
+      o.topic = option.value;
+      o.topicGiven = true;
+    } else if (name == "message") {
+      sourceOk = setSource(Source::argument);
+      o.message = option.value;
+    } else if (name == "null-message") {
+      sourceOk = setSource(Source::empty);
+    } else if (name == "stdin-line") {
+      sourceOk = setSource(Source::lines);
+    } else if (name == "stdin-file") {
+      sourceOk = setSource(Source::whole);
+    } else if (name == "qos") {
+      auto qos = cli::parseNumber(option.value, 2);
+      if (!qos) return {o, "invalid QoS '" + option.value + "': 0, 1 or 2"};
+      o.qos = static_cast<std::uint8_t>(*qos);
+    } else if (name == "retain") {
+      o.retain = true;
+    } else if (name == "help") {
+      o.help = true;
+    } else if (name == "version") {
+      o.version = true;
+    }
+    if (!sourceOk) return {o, "give only one of -m, -n, -l and -s"};
+  }
+  if (o.help || o.version) return {o, {}};
+  if (!o.topicGiven) return {o, "no topic: give one with -t TOPIC"};
+  if (o.source == Source::none) return {o, "no message: give one with -m MESSAGE, -n, -l or -s"};
+  return {o, cli::checkConnectOptions(o.connect)};
+}
+
+// Standard input, read while watching for the end of the run.
+class Input {
+ public:
+  explicit Input(const base::Context& ctx) : ctx_(ctx) {}
+
+  // The next line without its line feed (a last line without one counts), or nullopt at the end
+  // of the input, on an interruption or on an error (error() says which).
+  std::optional<std::string> nextLine() {
+    for (;;) {
+      if (auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (ended_ || !fill()) {
+        if (!ended_ || buffer_.empty() || !error_.empty()) return std::nullopt;
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        return line;
+      }
+    }
+  }
+
+  // Everything up to the end of the input, or nullopt as for nextLine().
+  std::optional<std::string> all() {
+    while (!ended_) {
+      if (!fill()) break;
+    }
+    if (!ended_ || !error_.empty()) return std::nullopt;
+    return std::move(buffer_);
+  }
+
+  // Why the input stopped early: empty at its end or on an interruption.
+  const std::string& error() const { return error_; }
+
+ private:
+  // Reads once more; false once the input ended (ended_), failed or the run was interrupted.
+  bool fill() {
+    if (buffer_.size() > kMaxPayload) {
+      error_ = "standard input: a message longer than " + std::to_string(kMaxPayload) + " bytes";
+      return false;
+    }
+    auto [cancelFd, fdErr] = ctx_.cancelFd();
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    for (;;) {
+      if (ctx_.done()) return false;
+      int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = "standard input: poll: " + base::errnoText(errno);
+        return false;
+      }
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) break;
+    }
+    char chunk[65536];
+    ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got < 0) {
+      error_ = "standard input: " + base::errnoText(errno);
+      return false;
+    }
+    if (got == 0) {
+      ended_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  base::Context ctx_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  bool ended_ = false;
+  std::string error_;
+};
+
+// The messages handed to the manager and not yet completed, and the first failure among them.
+class Outstanding {
+ public:
+  explicit Outstanding(const base::Context& ctx) : ctx_(ctx) {
+    wake_ = ctx_.onCancel([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+  }
+
+  // Publishes `message` once fewer than kWindow are outstanding; false when a message failed or
+  // the run was interrupted first.
+  bool publish(mqtt::Manager& manager, mqtt::Message message) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return count_ < kWindow || failure_ || ctx_.done(); });
+      if (failure_ || ctx_.done()) return false;
+      ++count_;
+    }
+    manager.publish(std::move(message), [this](const mqtt::PublishResult&, const base::Error& err) {
+      std::lock_guard lock(mu_);
+      --count_;
+      if (err && !failure_) failure_ = err;
+      changed_.notify_all();
+    });
+    return true;
+  }
+
+  // Waits until every message has completed, one failed, or the run was interrupted.
+  void drain() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return count_ == 0 || failure_ || ctx_.done(); });
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  base::Error failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  base::Context ctx_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+  base::Error failure_;
+  base::Context::Registration wake_;
+};
+
+mqtt::Message makeMessage(const Options& options, std::string payload) {
+  mqtt::Message m;
+  m.topic = options.topic;
+  m.payload.assign(payload.begin(), payload.end());
+  m.qos = options.qos;
+  m.retain = options.retain;
+  return m;
+}
+
+// Hands every message of the source to `outstanding`; the error text when the input failed.
+std::string publishAll(const Options& options, mqtt::Manager& manager, Outstanding& outstanding,
+                       const base::Context& ctx) {
+  Input input(ctx);
+  switch (options.source) {
+    case Source::argument:
+      outstanding.publish(manager, makeMessage(options, options.message));
+      return {};
+    case Source::empty:
+      outstanding.publish(manager, makeMessage(options, {}));
+      return {};
+    case Source::whole:
+      if (auto all = input.all()) outstanding.publish(manager, makeMessage(options, std::move(*all)));
+      return input.error();
+    case Source::lines:
+      while (auto line = input.nextLine()) {
+        if (!outstanding.publish(manager, makeMessage(options, std::move(*line)))) break;
+      }
+      return input.error();
+    case Source::none:
+      break;
+  }
+  return {};
+}
+
+int run(const Options& options) {
+  auto [signals, signalsErr] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+  if (signalsErr) {
+    cli::printError(kProgram, signalsErr.text());
+    return cli::kExitFailure;
+  }
+  struct StopSignals {
+    std::function<void()> stop;
+    ~StopSignals() { stop(); }
+  } stopSignals{signals.stop};
+  const base::Context& interrupted = signals.ctx;
+
+  mqtt::ConnectionSettings settings =
+      cli::connectionSettings(options.connect, kProgram, cli::processEnvironment());
+  cli::FirstConnection first(settings, interrupted);
+  auto [manager, createErr] = mqtt::Manager::create(base::Context::background(), std::move(settings));
+  if (createErr) {
+    cli::printError(kProgram, createErr.text());
+    return cli::kExitFailure;
+  }
+
+  std::string failure;
+  std::size_t unconfirmed = 0;
+  {
+    Outstanding outstanding(interrupted);
+    if (base::Error err = first.await(*manager)) {
+      failure = interrupted.done() ? "interrupted before the connection was up" : cli::describeError(err);
+    } else {
+      failure = publishAll(options, *manager, outstanding, interrupted);
+      outstanding.drain();
+      if (base::Error err = outstanding.failure()) failure = cli::describeError(err);
+      unconfirmed = outstanding.count();
+    }
+    // The manager ends before `outstanding`: no completion can come after it.
+    auto [disconnectCtx, cancelDisconnect] =
+        base::Context::withTimeout(base::Context::background(), kDisconnectTimeout);
+    base::Error disconnectErr = manager->disconnect(disconnectCtx);
+    cancelDisconnect();
+    manager.reset();
+    if (failure.empty() && disconnectErr) failure = "disconnect did not finish: " + disconnectErr.text();
+  }
+  if (!failure.empty()) {
+    cli::printError(kProgram, failure);
+    return cli::kExitFailure;
+  }
+  if (interrupted.done() && unconfirmed > 0) {
+    cli::printError(kProgram, "interrupted: " + std::to_string(unconfirmed) +
+                                  (unconfirmed == 1 ? " message" : " messages") +
+                                  " not confirmed by the broker");
+    return cli::kExitFailure;
+  }
+  return cli::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto [options, usageErr] = parseCommandLine(argc, argv);
+  if (!usageErr.empty()) {
+    cli::printError(kProgram, usageErr + " (see --help)");
+    return cli::kExitUsage;
+  }
+  if (options.help) {
+    printUsage();
+    return cli::kExitOk;
+  }
+  if (options.version) {
+    std::printf("%s %s\n", kProgram, BACKEND_VERSION);
+    return cli::kExitOk;
+  }
+  return run(options);
+}

@@ -1,0 +1,249 @@
+// mqtt-subscribe: subscribes to topic filters and prints every message it receives, one line
+// each (topic, a blank, the payload), until SIGINT or SIGTERM, or until -C COUNT messages.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/net.hpp"
+#include "base/signals.hpp"
+#include "cli.hpp"
+#include "mqtt/manager.hpp"
+#include "mqtt/router.hpp"
+#include "output.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = "mqtt-subscribe";
+constexpr auto kDisconnectTimeout = 5s;
+
+const std::vector<cli::OptionSpec>& optionSpecs() {
+  static const std::vector<cli::OptionSpec> specs = [] {
+    std::vector<cli::OptionSpec> s = {
+        {'t', "topic", "FILTER", "topic filter to subscribe to (required; may be given more than once)"},
+        {'q', "qos", "QOS", "maximum QoS of the subscriptions: 0, 1 or 2 (default 0)"},
+        {'C', "count", "COUNT", "exit after printing COUNT messages"},
+        {'v', "properties", nullptr, "print each message's properties, one a line, after it"},
+        {'e', "escape", nullptr, "write line feeds, carriage returns and backslashes as \\n, \\r and \\\\"},
+    };
+    for (const auto& spec : cli::connectOptionSpecs()) s.push_back(spec);
+    s.push_back({'h', "help", nullptr, "print this help and exit"});
+    s.push_back({0, "version", nullptr, "print the version and exit"});
+    return s;
+  }();
+  return specs;
+}
+
+void printUsage() {
+  std::string text = std::string("Usage: ") + kProgram +
+                     " -t FILTER [-t FILTER...] [options]\n"
+                     "Prints every message received on the filters as one line: topic, a blank, payload.\n"
+                     "The broker's user name and password come from TEST_MQTT5_MQTT_USERNAME and\n"
+                     "TEST_MQTT5_MQTT_PASSWORD, a SOCKS5 proxy from all_proxy (see the manual page).\n\n"
+                     "Options:\n" +
+                     cli::optionHelp(optionSpecs());
+  std::fputs(text.c_str(), stdout);
+}
+
+struct Options {
+  cli::ConnectOptions connect;
+  std::vector<std::string> filters;
+  std::uint8_t qos = 0;
+  std::uint64_t count = 0;  // 0: no limit
+  cli::OutputOptions output;
+  bool help = false;
+  bool version = false;
+};
+
+// The options, or the usage error.
+std::pair<Options, std::string> parseCommandLine(int argc, const char* const* argv) {
+  Options o;
+  o.connect.url = cli::parseBrokerUrl(cli::kDefaultUrl).first;
+  auto [parsed, err] = cli::parseOptions(optionSpecs(), argc, argv);
+  if (!err.empty()) return {o, err};
+  for (const auto& option : parsed) {
+    if (auto taken = cli::takeConnectOption(option, o.connect)) {
+      if (!taken->empty()) return {o, *taken};
+      continue;
+    }
+    std::string_view name = option.spec->longName;
+    if (name == "topic") {
+      o.filters.push_back(option.value);
+    } else if (name == "qos") {
+      auto qos = cli::parseNumber(option.value, 2);
+      if (!qos) return {o, "invalid QoS '" + option.value + "': 0, 1 or 2"};
+      o.qos = static_cast<std::uint8_t>(*qos);
+    } else if (name == "count") {
+      auto count = cli::parseNumber(option.value, 4294967295u);
+      if (!count || *count == 0) return {o, "invalid count '" + option.value + "': a number from 1"};
+      o.count = *count;
+    } else if (name == "properties") {
+      o.output.properties = true;
+    } else if (name == "escape") {
+      o.output.escape = true;
+    } else if (name == "help") {
+      o.help = true;
+    } else if (name == "version") {
+      o.version = true;
+    }
+  }
+  if (o.help || o.version) return {o, {}};
+  if (o.filters.empty()) return {o, "no topic filter: give one with -t FILTER"};
+  return {o, cli::checkConnectOptions(o.connect)};
+}
+
+// The filter a handler matches topics with: a shared subscription ("$share/GROUP/FILTER")
+// delivers topics that match FILTER.
+std::string handlerFilter(const std::string& filter) {
+  constexpr std::string_view kShare = "$share/";
+  if (!filter.starts_with(kShare)) return filter;
+  auto slash = filter.find('/', kShare.size());
+  return slash == std::string::npos ? filter : filter.substr(slash + 1);
+}
+
+// Writes all of `text` on standard output; false when it cannot (the reader went away).
+bool writeOut(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the handlers share with the main thread.
+struct Printer {
+  cli::OutputOptions output;
+  std::uint64_t limit = 0;  // 0: none
+  std::atomic<std::uint64_t> printed{0};
+  std::atomic<bool> writeFailed{false};
+  std::string writeError;  // set before writeFailed
+  base::CancelFn finish;   // ends the run: count reached, or standard output gone
+
+  // Runs on the manager's delivery thread, one message at a time.
+  void print(const mqtt::Publish& publish) {
+    if (writeFailed.load() || (limit != 0 && printed.load() >= limit)) return;
+    if (!writeOut(cli::formatMessage(publish, output))) {
+      writeError = base::errnoText(errno);
+      writeFailed.store(true);
+      finish();
+      return;
+    }
+    if (limit != 0 && printed.fetch_add(1) + 1 == limit) finish();
+  }
+};
+
+int run(const Options& options) {
+  auto [signals, signalsErr] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+  if (signalsErr) {
+    cli::printError(kProgram, signalsErr.text());
+    return cli::kExitFailure;
+  }
+  struct StopSignals {
+    std::function<void()> stop;
+    ~StopSignals() { stop(); }
+  } stopSignals{signals.stop};
+  const base::Context& interrupted = signals.ctx;
+
+  auto [runCtx, finish] = base::Context::withCancel(interrupted);
+  auto printer = std::make_shared<Printer>();
+  printer->output = options.output;
+  printer->limit = options.count;
+  printer->finish = finish;
+
+  mqtt::ConnectionSettings settings =
+      cli::connectionSettings(options.connect, kProgram, cli::processEnvironment());
+  cli::FirstConnection first(settings, runCtx);
+  auto [manager, createErr] = mqtt::Manager::create(base::Context::background(), std::move(settings));
+  if (createErr) {
+    cli::printError(kProgram, createErr.text());
+    return cli::kExitFailure;
+  }
+
+  // A message that matches several of the filters is printed once, by the first of them.
+  std::vector<std::string> matchFilters;
+  for (const auto& f : options.filters) matchFilters.push_back(handlerFilter(f));
+  for (std::size_t i = 0; i < matchFilters.size(); ++i) {
+    manager->addHandler(matchFilters[i], [printer, matchFilters, i](const mqtt::Publish& publish) {
+      for (std::size_t j = 0; j < i; ++j)
+        if (mqtt::topicMatches(matchFilters[j], publish.topic)) return;
+      printer->print(publish);
+    });
+  }
+
+  int status = cli::kExitOk;
+  auto endWith = [&](int code, const std::string& text) {
+    if (!interrupted.done()) {
+      cli::printError(kProgram, text);
+      status = code;
+    }
+  };
+  if (base::Error err = first.await(*manager)) {
+    endWith(cli::kExitFailure, cli::describeError(err));
+  } else {
+    std::vector<mqtt::TopicSubscription> subscriptions;
+    for (const auto& f : options.filters) subscriptions.push_back({.filter = f, .qos = options.qos});
+    auto [result, subscribeErr] = manager->subscribe(runCtx, std::move(subscriptions));
+    if (subscribeErr) {
+      endWith(cli::kExitFailure, "subscribe failed: " + cli::describeError(subscribeErr));
+    } else {
+      for (std::size_t i = 0; i < result.reasonCodes.size() && i < options.filters.size(); ++i) {
+        if (result.reasonCodes[i] >= 0x80) {
+          endWith(cli::kExitFailure,
+                  cli::refusalText("the broker refused the subscription to " + options.filters[i],
+                                   result.reasonCodes[i], result.reasonString));
+          break;
+        }
+      }
+      if (status == cli::kExitOk) runCtx.wait();
+    }
+  }
+  finish();
+
+  auto [disconnectCtx, cancelDisconnect] =
+      base::Context::withTimeout(base::Context::background(), kDisconnectTimeout);
+  base::Error disconnectErr = manager->disconnect(disconnectCtx);
+  cancelDisconnect();
+  if (status == cli::kExitOk && printer->writeFailed.load()) {
+    cli::printError(kProgram, "standard output: " + printer->writeError);
+    status = cli::kExitFailure;
+  }
+  if (status == cli::kExitOk && disconnectErr) {
+    cli::printError(kProgram, "disconnect did not finish: " + disconnectErr.text());
+    status = cli::kExitFailure;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader of standard output that went away ends the run with an error line, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto [options, usageErr] = parseCommandLine(argc, argv);
+  if (!usageErr.empty()) {
+    cli::printError(kProgram, usageErr + " (see --help)");
+    return cli::kExitUsage;
+  }
+  if (options.help) {
+    printUsage();
+    return cli::kExitOk;
+  }
+  if (options.version) {
+    std::printf("%s %s\n", kProgram, BACKEND_VERSION);
+    return cli::kExitOk;
+  }
+  return run(options);
+}
