@@ -1,11 +1,14 @@
 #include "cli.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,6 +16,8 @@
 
 namespace cli {
 namespace {
+
+constexpr auto kDisconnectTimeout = std::chrono::seconds(5);
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -190,17 +195,28 @@ EnvLookup processEnvironment() {
   };
 }
 
-std::vector<OptionSpec> connectOptionSpecs() {
-  return {
-      {'L', "url", "URL", "broker URL mqtt://HOST[:PORT] (default mqtt://127.0.0.1:18883)"},
-      {'i', "id", "CLIENTID", "client identifier (default PROGRAM-PID)"},
-      {'k', "keepalive", "SECONDS", "keep-alive interval, 0 to 65535 (default 60)"},
-      {'x', "session-expiry", "SECONDS", "session expiry interval (default 0: ends with the connection)"},
-      {'c', "resume", nullptr, "resume the session of CLIENTID: no clean start (needs -i)"},
-  };
+CommonOptions::CommonOptions() : url(parseBrokerUrl(kDefaultUrl).first) {}
+
+std::vector<OptionSpec> withCommonOptions(std::vector<OptionSpec> own) {
+  own.insert(
+      own.end(),
+      {
+          {'L', "url", "URL", "broker URL mqtt://HOST[:PORT] (default mqtt://127.0.0.1:18883)"},
+          {'i', "id", "CLIENTID", "client identifier (default PROGRAM-PID)"},
+          {'k', "keepalive", "SECONDS", "keep-alive interval, 0 to 65535 (default 60)"},
+          {'x', "session-expiry", "SECONDS", "session expiry interval (default 0: ends with the connection)"},
+          {'c', "resume", nullptr, "resume the session of CLIENTID: no clean start (needs -i)"},
+          {'h', "help", nullptr, "print this help and exit"},
+          {0, "version", nullptr, "print the version and exit"},
+      });
+  return own;
 }
 
-std::optional<std::string> takeConnectOption(const ParsedOption& option, ConnectOptions& out) {
+std::optional<std::string> takeCommonOption(const ParsedOption& option, CommonOptions& out) {
+  if (option.spec->longName == std::string_view("version")) {
+    out.version = true;
+    return std::string();
+  }
   switch (option.spec->shortName) {
     case 'L': {
       auto [url, err] = parseBrokerUrl(option.value);
@@ -227,17 +243,43 @@ std::optional<std::string> takeConnectOption(const ParsedOption& option, Connect
     case 'c':
       out.resumeSession = true;
       return std::string();
+    case 'h':
+      out.help = true;
+      return std::string();
     default:
       return std::nullopt;
   }
 }
 
-std::string checkConnectOptions(const ConnectOptions& options) {
+std::string checkCommonOptions(const CommonOptions& options) {
   if (options.resumeSession && options.clientId.empty()) return "-c needs a client identifier (-i)";
   return {};
 }
 
-mqtt::ConnectionSettings connectionSettings(const ConnectOptions& options, std::string_view program,
+std::optional<int> answerCommandLine(const Tool& tool, const std::vector<OptionSpec>& specs,
+                                     const std::string& usageError, const CommonOptions& options) {
+  if (!usageError.empty()) {
+    printError(tool.name, usageError + " (see --help)");
+    return kExitUsage;
+  }
+  std::string text;
+  if (options.help) {
+    text = std::string("Usage: ") + tool.name + " " + tool.synopsis + "\n" + tool.summary +
+           "\n"
+           "The broker's user name and password come from TEST_MQTT5_MQTT_USERNAME and\n"
+           "TEST_MQTT5_MQTT_PASSWORD, a SOCKS5 proxy from all_proxy (see the manual page).\n\n"
+           "Options:\n" +
+           optionHelp(specs);
+  } else if (options.version) {
+    text = std::string(tool.name) + " " + BACKEND_VERSION + "\n";
+  } else {
+    return std::nullopt;
+  }
+  std::fputs(text.c_str(), stdout);
+  return kExitOk;
+}
+
+mqtt::ConnectionSettings connectionSettings(const CommonOptions& options, std::string_view program,
                                             const EnvLookup& env) {
   mqtt::ConnectionSettings s;
   s.serverUrls = {options.url};
@@ -287,6 +329,23 @@ void printError(std::string_view program, std::string_view text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+Interrupts::Interrupts() {
+  auto [notifier, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+  notifier_ = std::move(notifier);
+  error_ = err;
+}
+
+Interrupts::~Interrupts() {
+  if (notifier_.stop) notifier_.stop();
+}
+
+base::Error disconnect(mqtt::Manager& manager) {
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), kDisconnectTimeout);
+  base::Error err = manager.disconnect(ctx);
+  cancel();
+  return err;
 }
 
 struct FirstConnection::State {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/signals.hpp"
 #include "base/url.hpp"
 #include "mqtt/manager.hpp"
 #include "mqtt/packet.hpp"
@@ -60,25 +61,40 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup processEnvironment();
 
 // The options both tools take, with their values once parsed.
-struct ConnectOptions {
+struct CommonOptions {
   base::Url url;
   std::string clientId;  // empty: PROGRAM-PID
   std::uint16_t keepAlive = kDefaultKeepAlive;
   std::uint32_t sessionExpiry = 0;
   bool resumeSession = false;  // Clean Start 0 on the first connection too
+  bool help = false;
+  bool version = false;
+  CommonOptions();  // url: kDefaultUrl
 };
-// The specs of those options, for a tool's table.
-[[nodiscard]] std::vector<OptionSpec> connectOptionSpecs();
-// Takes `option` into `out` when it is one of them: nullopt when it is not, else the usage error
-// (empty when it was taken).
-[[nodiscard]] std::optional<std::string> takeConnectOption(const ParsedOption& option, ConnectOptions& out);
+// A tool's option table: its own options, then the common ones.
+[[nodiscard]] std::vector<OptionSpec> withCommonOptions(std::vector<OptionSpec> own);
+// Takes `option` into `out` when it is a common one: nullopt when it is not, else the usage
+// error (empty when it was taken).
+[[nodiscard]] std::optional<std::string> takeCommonOption(const ParsedOption& option, CommonOptions& out);
 // The check after all options: "-c needs a client identifier (-i)".
-[[nodiscard]] std::string checkConnectOptions(const ConnectOptions& options);
+[[nodiscard]] std::string checkCommonOptions(const CommonOptions& options);
+
+// What a tool says about itself in --help and --version.
+struct Tool {
+  const char* name;
+  const char* synopsis;  // after the name
+  const char* summary;   // one line
+};
+// The answer to a command line that does not run the tool: the usage error (one line on standard
+// error, kExitUsage), the help or the version (standard output, kExitOk); nullopt to run it.
+[[nodiscard]] std::optional<int> answerCommandLine(const Tool& tool, const std::vector<OptionSpec>& specs,
+                                                   const std::string& usageError,
+                                                   const CommonOptions& options);
 
 // The connection settings of a tool: the URL, the client identifier (PROGRAM-PID by default),
 // the keep-alive and session expiry, and the credentials from TEST_MQTT5_MQTT_USERNAME and
 // TEST_MQTT5_MQTT_PASSWORD (each sent only when set and non-empty). No callbacks are set.
-[[nodiscard]] mqtt::ConnectionSettings connectionSettings(const ConnectOptions& options,
+[[nodiscard]] mqtt::ConnectionSettings connectionSettings(const CommonOptions& options,
                                                           std::string_view program, const EnvLookup& env);
 
 // The MQTT 5 name of a reason code of 0x80 or more ("not authorized"); empty for other codes.
@@ -95,6 +111,28 @@ struct ConnectOptions {
 // Writes "PROGRAM: TEXT" on standard error as one line: every control character of TEXT (which
 // may quote the broker) is escaped.
 void printError(std::string_view program, std::string_view text);
+
+// SIGINT and SIGTERM as the end of a context, from construction (before any other thread
+// exists) to destruction.
+class Interrupts {
+ public:
+  Interrupts();
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+  // Why the signals cannot be received ("signalfd: ..."); empty when they can.
+  const base::Error& error() const { return error_; }
+  // Ends at the first signal.
+  const base::Context& ctx() const { return notifier_.ctx; }
+
+ private:
+  base::SignalNotifier notifier_;
+  base::Error error_;
+};
+
+// Ends the manager, sending DISCONNECT when connected, within the tools' bound of 5 s; the reason
+// when it did not finish in time.
+[[nodiscard]] base::Error disconnect(mqtt::Manager& manager);
 
 // Waits for the first connection: no error once it is up, else the reason it could not come up
 // (the first failed attempt; the manager would retry, the tools do not) or ctx's error.

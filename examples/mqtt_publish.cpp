@@ -15,16 +15,12 @@
 
 #include "base/context.hpp"
 #include "base/net.hpp"
-#include "base/signals.hpp"
 #include "cli.hpp"
 #include "mqtt/manager.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kProgram = "mqtt-publish";
-constexpr auto kDisconnectTimeout = 5s;
 // Messages handed to the manager and not yet completed, at most: memory stays bounded however
 // fast standard input comes, and the window is wide enough to keep the broker's quota full.
 constexpr std::size_t kWindow = 1024;
@@ -33,51 +29,34 @@ constexpr std::size_t kMaxPayload = 268435455;
 
 enum class Source { none, argument, empty, lines, whole };
 
+const cli::Tool kTool = {kProgram, "-t TOPIC (-m MESSAGE | -n | -l | -s) [options]",
+                         "Publishes a message and exits once the broker has taken it."};
+
 const std::vector<cli::OptionSpec>& optionSpecs() {
-  static const std::vector<cli::OptionSpec> specs = [] {
-    std::vector<cli::OptionSpec> s = {
-        {'t', "topic", "TOPIC", "topic to publish to (required)"},
-        {'m', "message", "MESSAGE", "publish MESSAGE"},
-        {'n', "null-message", nullptr, "publish an empty message"},
-        {'l', "stdin-line", nullptr, "publish each line of standard input as a message of its own"},
-        {'s', "stdin-file", nullptr, "publish all of standard input as one message"},
-        {'q', "qos", "QOS", "QoS of the messages: 0, 1 or 2 (default 0)"},
-        {'r', "retain", nullptr, "have the broker retain the message"},
-    };
-    for (const auto& spec : cli::connectOptionSpecs()) s.push_back(spec);
-    s.push_back({'h', "help", nullptr, "print this help and exit"});
-    s.push_back({0, "version", nullptr, "print the version and exit"});
-    return s;
-  }();
+  static const std::vector<cli::OptionSpec> specs = cli::withCommonOptions({
+      {'t', "topic", "TOPIC", "topic to publish to (required)"},
+      {'m', "message", "MESSAGE", "publish MESSAGE"},
+      {'n', "null-message", nullptr, "publish an empty message"},
+      {'l', "stdin-line", nullptr, "publish each line of standard input as a message of its own"},
+      {'s', "stdin-file", nullptr, "publish all of standard input as one message"},
+      {'q', "qos", "QOS", "QoS of the messages: 0, 1 or 2 (default 0)"},
+      {'r', "retain", nullptr, "have the broker retain the message"},
+  });
   return specs;
 }
 
-void printUsage() {
-  std::string text = std::string("Usage: ") + kProgram +
-                     " -t TOPIC (-m MESSAGE | -n | -l | -s) [options]\n"
-                     "Publishes a message and exits once the broker has taken it.\n"
-                     "The broker's user name and password come from TEST_MQTT5_MQTT_USERNAME and\n"
-                     "TEST_MQTT5_MQTT_PASSWORD, a SOCKS5 proxy from all_proxy (see the manual page).\n\n"
-                     "Options:\n" +
-                     cli::optionHelp(optionSpecs());
-  std::fputs(text.c_str(), stdout);
-}
-
 struct Options {
-  cli::ConnectOptions connect;
+  cli::CommonOptions common;
   std::string topic;
   bool topicGiven = false;
   Source source = Source::none;
   std::string message;
   std::uint8_t qos = 0;
   bool retain = false;
-  bool help = false;
-  bool version = false;
 };
 
 std::pair<Options, std::string> parseCommandLine(int argc, const char* const* argv) {
   Options o;
-  o.connect.url = cli::parseBrokerUrl(cli::kDefaultUrl).first;
   auto [parsed, err] = cli::parseOptions(optionSpecs(), argc, argv);
   if (!err.empty()) return {o, err};
   auto setSource = [&o](Source s) {
@@ -86,7 +65,7 @@ std::pair<Options, std::string> parseCommandLine(int argc, const char* const* ar
     return first;
   };
   for (const auto& option : parsed) {
-    if (auto taken = cli::takeConnectOption(option, o.connect)) {
+    if (auto taken = cli::takeCommonOption(option, o.common)) {
       if (!taken->empty()) return {o, *taken};
       continue;
     }
@@ -110,17 +89,13 @@ std::pair<Options, std::string> parseCommandLine(int argc, const char* const* ar
       o.qos = static_cast<std::uint8_t>(*qos);
     } else if (name == "retain") {
       o.retain = true;
-    } else if (name == "help") {
-      o.help = true;
-    } else if (name == "version") {
-      o.version = true;
     }
     if (!sourceOk) return {o, "give only one of -m, -n, -l and -s"};
   }
-  if (o.help || o.version) return {o, {}};
+  if (o.common.help || o.common.version) return {o, {}};
   if (!o.topicGiven) return {o, "no topic: give one with -t TOPIC"};
   if (o.source == Source::none) return {o, "no message: give one with -m MESSAGE, -n, -l or -s"};
-  return {o, cli::checkConnectOptions(o.connect)};
+  return {o, cli::checkCommonOptions(o.common)};
 }
 
 // Standard input, read while watching for the end of the run.
@@ -289,19 +264,15 @@ std::string publishAll(const Options& options, mqtt::Manager& manager, Outstandi
 }
 
 int run(const Options& options) {
-  auto [signals, signalsErr] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
-  if (signalsErr) {
-    cli::printError(kProgram, signalsErr.text());
+  cli::Interrupts interrupts;
+  if (interrupts.error()) {
+    cli::printError(kProgram, interrupts.error().text());
     return cli::kExitFailure;
   }
-  struct StopSignals {
-    std::function<void()> stop;
-    ~StopSignals() { stop(); }
-  } stopSignals{signals.stop};
-  const base::Context& interrupted = signals.ctx;
+  const base::Context& interrupted = interrupts.ctx();
 
   mqtt::ConnectionSettings settings =
-      cli::connectionSettings(options.connect, kProgram, cli::processEnvironment());
+      cli::connectionSettings(options.common, kProgram, cli::processEnvironment());
   cli::FirstConnection first(settings, interrupted);
   auto [manager, createErr] = mqtt::Manager::create(base::Context::background(), std::move(settings));
   if (createErr) {
@@ -322,10 +293,7 @@ int run(const Options& options) {
       unconfirmed = outstanding.count();
     }
     // The manager ends before `outstanding`: no completion can come after it.
-    auto [disconnectCtx, cancelDisconnect] =
-        base::Context::withTimeout(base::Context::background(), kDisconnectTimeout);
-    base::Error disconnectErr = manager->disconnect(disconnectCtx);
-    cancelDisconnect();
+    base::Error disconnectErr = cli::disconnect(*manager);
     manager.reset();
     if (failure.empty() && disconnectErr) failure = "disconnect did not finish: " + disconnectErr.text();
   }
@@ -347,17 +315,6 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto [options, usageErr] = parseCommandLine(argc, argv);
-  if (!usageErr.empty()) {
-    cli::printError(kProgram, usageErr + " (see --help)");
-    return cli::kExitUsage;
-  }
-  if (options.help) {
-    printUsage();
-    return cli::kExitOk;
-  }
-  if (options.version) {
-    std::printf("%s %s\n", kProgram, BACKEND_VERSION);
-    return cli::kExitOk;
-  }
+  if (auto status = cli::answerCommandLine(kTool, optionSpecs(), usageErr, options.common)) return *status;
   return run(options);
 }

@@ -12,7 +12,6 @@
 
 #include "base/context.hpp"
 #include "base/net.hpp"
-#include "base/signals.hpp"
 #include "cli.hpp"
 #include "mqtt/manager.hpp"
 #include "mqtt/router.hpp"
@@ -20,57 +19,38 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kProgram = "mqtt-subscribe";
-constexpr auto kDisconnectTimeout = 5s;
+
+const cli::Tool kTool = {
+    kProgram, "-t FILTER [-t FILTER...] [options]",
+    "Prints every message received on the filters as one line: topic, a blank, payload."};
 
 const std::vector<cli::OptionSpec>& optionSpecs() {
-  static const std::vector<cli::OptionSpec> specs = [] {
-    std::vector<cli::OptionSpec> s = {
-        {'t', "topic", "FILTER", "topic filter to subscribe to (required; may be given more than once)"},
-        {'q', "qos", "QOS", "maximum QoS of the subscriptions: 0, 1 or 2 (default 0)"},
-        {'C', "count", "COUNT", "exit after printing COUNT messages"},
-        {'v', "properties", nullptr, "print each message's properties, one a line, after it"},
-        {'e', "escape", nullptr, "write line feeds, carriage returns and backslashes as \\n, \\r and \\\\"},
-    };
-    for (const auto& spec : cli::connectOptionSpecs()) s.push_back(spec);
-    s.push_back({'h', "help", nullptr, "print this help and exit"});
-    s.push_back({0, "version", nullptr, "print the version and exit"});
-    return s;
-  }();
+  static const std::vector<cli::OptionSpec> specs = cli::withCommonOptions({
+      {'t', "topic", "FILTER", "topic filter to subscribe to (required; may be given more than once)"},
+      {'q', "qos", "QOS", "maximum QoS of the subscriptions: 0, 1 or 2 (default 0)"},
+      {'C', "count", "COUNT", "exit after printing COUNT messages"},
+      {'v', "properties", nullptr, "print each message's properties, one a line, after it"},
+      {'e', "escape", nullptr, "write line feeds, carriage returns and backslashes as \\n, \\r and \\\\"},
+  });
   return specs;
 }
 
-void printUsage() {
-  std::string text = std::string("Usage: ") + kProgram +
-                     " -t FILTER [-t FILTER...] [options]\n"
-                     "Prints every message received on the filters as one line: topic, a blank, payload.\n"
-                     "The broker's user name and password come from TEST_MQTT5_MQTT_USERNAME and\n"
-                     "TEST_MQTT5_MQTT_PASSWORD, a SOCKS5 proxy from all_proxy (see the manual page).\n\n"
-                     "Options:\n" +
-                     cli::optionHelp(optionSpecs());
-  std::fputs(text.c_str(), stdout);
-}
-
 struct Options {
-  cli::ConnectOptions connect;
+  cli::CommonOptions common;
   std::vector<std::string> filters;
   std::uint8_t qos = 0;
   std::uint64_t count = 0;  // 0: no limit
   cli::OutputOptions output;
-  bool help = false;
-  bool version = false;
 };
 
 // The options, or the usage error.
 std::pair<Options, std::string> parseCommandLine(int argc, const char* const* argv) {
   Options o;
-  o.connect.url = cli::parseBrokerUrl(cli::kDefaultUrl).first;
   auto [parsed, err] = cli::parseOptions(optionSpecs(), argc, argv);
   if (!err.empty()) return {o, err};
   for (const auto& option : parsed) {
-    if (auto taken = cli::takeConnectOption(option, o.connect)) {
+    if (auto taken = cli::takeCommonOption(option, o.common)) {
       if (!taken->empty()) return {o, *taken};
       continue;
     }
@@ -89,15 +69,11 @@ std::pair<Options, std::string> parseCommandLine(int argc, const char* const* ar
       o.output.properties = true;
     } else if (name == "escape") {
       o.output.escape = true;
-    } else if (name == "help") {
-      o.help = true;
-    } else if (name == "version") {
-      o.version = true;
     }
   }
-  if (o.help || o.version) return {o, {}};
+  if (o.common.help || o.common.version) return {o, {}};
   if (o.filters.empty()) return {o, "no topic filter: give one with -t FILTER"};
-  return {o, cli::checkConnectOptions(o.connect)};
+  return {o, cli::checkCommonOptions(o.common)};
 }
 
 // The filter a handler matches topics with: a shared subscription ("$share/GROUP/FILTER")
@@ -146,16 +122,12 @@ struct Printer {
 };
 
 int run(const Options& options) {
-  auto [signals, signalsErr] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
-  if (signalsErr) {
-    cli::printError(kProgram, signalsErr.text());
+  cli::Interrupts interrupts;
+  if (interrupts.error()) {
+    cli::printError(kProgram, interrupts.error().text());
     return cli::kExitFailure;
   }
-  struct StopSignals {
-    std::function<void()> stop;
-    ~StopSignals() { stop(); }
-  } stopSignals{signals.stop};
-  const base::Context& interrupted = signals.ctx;
+  const base::Context& interrupted = interrupts.ctx();
 
   auto [runCtx, finish] = base::Context::withCancel(interrupted);
   auto printer = std::make_shared<Printer>();
@@ -164,7 +136,7 @@ int run(const Options& options) {
   printer->finish = finish;
 
   mqtt::ConnectionSettings settings =
-      cli::connectionSettings(options.connect, kProgram, cli::processEnvironment());
+      cli::connectionSettings(options.common, kProgram, cli::processEnvironment());
   cli::FirstConnection first(settings, runCtx);
   auto [manager, createErr] = mqtt::Manager::create(base::Context::background(), std::move(settings));
   if (createErr) {
@@ -183,9 +155,11 @@ int run(const Options& options) {
     });
   }
 
+  // A request that ends because the run has ended (a signal, the count reached, standard output
+  // gone; messages may arrive before the SUBACK is handed back) is no failure of its own.
   int status = cli::kExitOk;
   auto endWith = [&](int code, const std::string& text) {
-    if (!interrupted.done()) {
+    if (!runCtx.done()) {
       cli::printError(kProgram, text);
       status = code;
     }
@@ -212,10 +186,7 @@ int run(const Options& options) {
   }
   finish();
 
-  auto [disconnectCtx, cancelDisconnect] =
-      base::Context::withTimeout(base::Context::background(), kDisconnectTimeout);
-  base::Error disconnectErr = manager->disconnect(disconnectCtx);
-  cancelDisconnect();
+  base::Error disconnectErr = cli::disconnect(*manager);
   if (status == cli::kExitOk && printer->writeFailed.load()) {
     cli::printError(kProgram, "standard output: " + printer->writeError);
     status = cli::kExitFailure;
@@ -233,17 +204,6 @@ int main(int argc, char** argv) {
   // A reader of standard output that went away ends the run with an error line, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   auto [options, usageErr] = parseCommandLine(argc, argv);
-  if (!usageErr.empty()) {
-    cli::printError(kProgram, usageErr + " (see --help)");
-    return cli::kExitUsage;
-  }
-  if (options.help) {
-    printUsage();
-    return cli::kExitOk;
-  }
-  if (options.version) {
-    std::printf("%s %s\n", kProgram, BACKEND_VERSION);
-    return cli::kExitOk;
-  }
+  if (auto status = cli::answerCommandLine(kTool, optionSpecs(), usageErr, options.common)) return *status;
   return run(options);
 }

@@ -146,39 +146,39 @@ TEST(CliBrokerUrl, RefusesOthersWithoutShowingCredentials) {
 }
 
 TEST(CliConnect, TakesValuesAndRefusesOutOfRange) {
-  auto specs = connectOptionSpecs();
+  auto specs = withCommonOptions({});
   auto spec = [&](char name) {
     for (const auto& s : specs)
       if (s.shortName == name) return &s;
     return static_cast<const OptionSpec*>(nullptr);
   };
-  ConnectOptions o;
-  EXPECT_EQ(takeConnectOption({spec('L'), "mqtt://10.0.0.1:1"}, o), "");
-  EXPECT_EQ(takeConnectOption({spec('i'), "me"}, o), "");
-  EXPECT_EQ(takeConnectOption({spec('k'), "0"}, o), "");
-  EXPECT_EQ(takeConnectOption({spec('x'), "4294967295"}, o), "");
+  CommonOptions o;
+  EXPECT_EQ(takeCommonOption({spec('L'), "mqtt://10.0.0.1:1"}, o), "");
+  EXPECT_EQ(takeCommonOption({spec('i'), "me"}, o), "");
+  EXPECT_EQ(takeCommonOption({spec('k'), "0"}, o), "");
+  EXPECT_EQ(takeCommonOption({spec('x'), "4294967295"}, o), "");
   EXPECT_EQ(o.url.host, "10.0.0.1");
   EXPECT_EQ(o.clientId, "me");
   EXPECT_EQ(o.keepAlive, 0);
   EXPECT_EQ(o.sessionExpiry, 4294967295u);
 
-  EXPECT_EQ(takeConnectOption({spec('k'), "65536"}, o),
+  EXPECT_EQ(takeCommonOption({spec('k'), "65536"}, o),
             "invalid keep-alive '65536': a number of seconds from 0 to 65535");
-  EXPECT_EQ(takeConnectOption({spec('x'), "-1"}, o),
+  EXPECT_EQ(takeCommonOption({spec('x'), "-1"}, o),
             "invalid session expiry '-1': a number of seconds from 0 to 4294967295");
-  EXPECT_EQ(takeConnectOption({spec('i'), ""}, o), "the client identifier must not be empty");
+  EXPECT_EQ(takeCommonOption({spec('i'), ""}, o), "the client identifier must not be empty");
   OptionSpec other{'t', "topic", "TOPIC", ""};
-  EXPECT_EQ(takeConnectOption({&other, "x"}, o), std::nullopt);
+  EXPECT_EQ(takeCommonOption({&other, "x"}, o), std::nullopt);
 
-  ConnectOptions resume;
-  EXPECT_EQ(takeConnectOption({spec('c'), ""}, resume), "");
-  EXPECT_EQ(checkConnectOptions(resume), "-c needs a client identifier (-i)");
+  CommonOptions resume;
+  EXPECT_EQ(takeCommonOption({spec('c'), ""}, resume), "");
+  EXPECT_EQ(checkCommonOptions(resume), "-c needs a client identifier (-i)");
   resume.clientId = "me";
-  EXPECT_EQ(checkConnectOptions(resume), "");
+  EXPECT_EQ(checkCommonOptions(resume), "");
 }
 
 TEST(CliConnect, CredentialsComeFromTheEnvironmentWhenSet) {
-  ConnectOptions o;
+  CommonOptions o;
   o.url = parseBrokerUrl(kDefaultUrl).first;
   auto envOf = [](std::map<std::string, std::string> vars) -> EnvLookup {
     return [vars](const char* name) -> std::optional<std::string> {

@@ -105,18 +105,11 @@ class TempDir {
 // True once 127.0.0.1:port takes connections, within a bound.
 bool waitForPort(std::uint16_t port) {
   auto deadline = Clock::now() + kQuick;
-  while (Clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+  while (!acceptsConnections(port)) {
+    if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 // mqtt-publish with its standard input read from `path`.
@@ -449,6 +442,18 @@ std::optional<RawPacket> readRequest(FakeConnection& conn) {
   }
 }
 
+// The next connection, once its CONNECT has been answered with a CONNACK that accepts it;
+// nullptr (and a test failure) when none comes.
+std::shared_ptr<FakeConnection> acceptSession(FakeBroker& fake) {
+  auto conn = fake.accept(kQuick);
+  if (!conn) {
+    ADD_FAILURE() << "no connection came";
+    return nullptr;
+  }
+  if (!conn->expectConnect(kQuick) || !conn->sendConnack(false, 0)) return nullptr;
+  return conn;
+}
+
 // A broker that refuses what the tools ask for: a SUBACK and a PUBACK with reason codes.
 TEST(ToolsFakeBroker, RefusedSubscriptionAndMessageGiveTheirReasonCodes) {
   FakeBroker fake;
@@ -456,10 +461,8 @@ TEST(ToolsFakeBroker, RefusedSubscriptionAndMessageGiveTheirReasonCodes) {
   std::string url = "mqtt://127.0.0.1:" + std::to_string(fake.port());
 
   auto sub = startTool(kSubscribe, {"-t", "secret/#", "-L", url}, {});
-  auto conn = fake.accept(kQuick);
+  auto conn = acceptSession(fake);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->expectConnect(kQuick));
-  ASSERT_TRUE(conn->sendConnack(false, 0));
   auto subscribe = readRequest(*conn);
   ASSERT_TRUE(subscribe);
   ASSERT_EQ(subscribe->type(), 8);
@@ -475,10 +478,8 @@ TEST(ToolsFakeBroker, RefusedSubscriptionAndMessageGiveTheirReasonCodes) {
   EXPECT_EQ(disconnect->type(), 14);
 
   auto pub = startTool(kPublish, {"-t", "a/b", "-m", "x", "-q", "1", "-L", url}, {});
-  conn = fake.accept(kQuick);
+  conn = acceptSession(fake);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->expectConnect(kQuick));
-  ASSERT_TRUE(conn->sendConnack(false, 0));
   auto publish = readRequest(*conn);
   ASSERT_TRUE(publish);
   ASSERT_EQ(publish->type(), 3);
@@ -496,10 +497,8 @@ TEST(ToolsFakeBroker, AMessageMatchingTwoFiltersIsPrintedOnce) {
   fake.setAutoPingResponse(true);
   std::string url = "mqtt://127.0.0.1:" + std::to_string(fake.port());
   auto sub = startTool(kSubscribe, {"-t", "a/#", "-t", "a/+", "-q", "1", "-C", "2", "-L", url}, {});
-  auto conn = fake.accept(kQuick);
+  auto conn = acceptSession(fake);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->expectConnect(kQuick));
-  ASSERT_TRUE(conn->sendConnack(false, 0));
   auto subscribe = readRequest(*conn);
   ASSERT_TRUE(subscribe);
   ASSERT_EQ(subscribe->type(), 8);
