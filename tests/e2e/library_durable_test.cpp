@@ -3,16 +3,21 @@
 // again under the clients' feet. These tests link the library alone, not the program.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/manager.hpp"
+#include "support/build.hpp"
 #include "support/microsocks.hpp"
 #include "support/real_broker.hpp"
 
@@ -25,12 +30,22 @@ const std::string kUser = "lab-user";
 const std::string kPass = "pw-7Xq!secret";
 constexpr milliseconds kQuick = 5s;
 constexpr std::uint32_t kSessionExpiry = 3600;  // seconds: longer than any test
+constexpr milliseconds kDowntime = 300ms;       // between stop and start: the clients' attempts fail
+const std::string kTopicQos1 = "durable/qos1";
+const std::string kTopicQos2 = "durable/qos2";
 
-// Sends this process's connections through microsocks, as the environment names it.
-void routeThroughProxy(const Microsocks& proxy) {
-  for (const char* name : {"ALL_PROXY", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
-  ::setenv("all_proxy", ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-}
+// While it lives, this process's connections go through microsocks, as the environment names
+// it (the library reads all_proxy at every attempt).
+class ProxyRoute {
+ public:
+  explicit ProxyRoute(const Microsocks& proxy) {
+    for (const char* name : {"ALL_PROXY", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
+    ::setenv("all_proxy", ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  }
+  ~ProxyRoute() { ::unsetenv("all_proxy"); }
+  ProxyRoute(const ProxyRoute&) = delete;
+  ProxyRoute& operator=(const ProxyRoute&) = delete;
+};
 
 // One library client of the broker: a Manager with a session that outlives its connections
 // (Clean Start only on the first), reconnecting quickly, with every CONNACK it was given.
@@ -130,7 +145,7 @@ TEST(LibraryDurable, ReconnectsThroughMicrosocksAfterEveryRestart) {
   FIXTURE_REQUIRE_MICROSOCKS();
   Microsocks proxy;
   ASSERT_TRUE(proxy.start());
-  routeThroughProxy(proxy);
+  ProxyRoute route(proxy);
   RealBroker broker(kUser, kPass, 18883, {}, RealBroker::Storage::persistent);
   ASSERT_TRUE(broker.start());
   Client client("lab-durable");
@@ -144,8 +159,325 @@ TEST(LibraryDurable, ReconnectsThroughMicrosocksAfterEveryRestart) {
     auto connack = client.waitConnection(n);
     ASSERT_TRUE(connack) << "no connection " << n;
     EXPECT_EQ(connack->sessionPresent, n > 1) << "connection " << n;
-    EXPECT_GE(proxy.connectionsTo("127.0.0.1:18883"), n) << "connection " << n << " did not go through the proxy";
+    EXPECT_GE(proxy.connectionsTo("127.0.0.1:18883"), n)
+        << "connection " << n << " did not go through the proxy";
   }
+}
+
+mqtt::Bytes numberPayload(std::uint32_t n) {
+  std::string text = std::to_string(n);
+  return mqtt::Bytes(text.begin(), text.end());
+}
+
+// The number a payload carries; -1 for anything else.
+std::int64_t numberOf(const mqtt::Bytes& payload) {
+  std::uint32_t n = 0;
+  auto* first = reinterpret_cast<const char*>(payload.data());
+  auto [end, ec] = std::from_chars(first, first + payload.size(), n);
+  return ec == std::errc() && end == first + payload.size() ? std::int64_t{n} : -1;
+}
+
+// The numbered messages one handler was given, in arrival order.
+class Tally {
+ public:
+  explicit Tally(std::uint32_t count) : seen_(count, false) {}
+
+  void add(const mqtt::Bytes& payload) {
+    std::int64_t n = numberOf(payload);
+    std::lock_guard lock(mu_);
+    arrivals_.push_back(n);
+    if (n >= 0 && static_cast<std::size_t>(n) < seen_.size() && !seen_[n]) {
+      seen_[n] = true;
+      ++distinct_;
+      changed_.notify_all();
+    }
+  }
+  // True once every message of the run arrived at least once.
+  bool waitAll(milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return distinct_ == seen_.size(); });
+  }
+  std::size_t distinct() const {
+    std::lock_guard lock(mu_);
+    return distinct_;
+  }
+  std::vector<std::int64_t> arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::int64_t> arrivals_;
+  std::vector<bool> seen_;
+  std::size_t distinct_ = 0;
+};
+
+// Messages 0 .. count-1, each exactly once, in order.
+testing::AssertionResult exactlyOnceInOrder(const std::vector<std::int64_t>& arrivals, std::uint32_t count) {
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    if (arrivals[i] != static_cast<std::int64_t>(i)) {
+      return testing::AssertionFailure()
+             << "arrival " << i << " is message " << arrivals[i] << ", expected " << i << " ("
+             << arrivals.size() << " arrivals for " << count << " messages)";
+    }
+  }
+  if (arrivals.size() != count) {
+    return testing::AssertionFailure()
+           << "only " << arrivals.size() << " of " << count << " messages arrived";
+  }
+  return testing::AssertionSuccess();
+}
+
+// Messages 0 .. count-1, each at least once, the first arrival of each in order; repeats (which
+// QoS 1 allows) may come at any time and are counted in `repeats`.
+testing::AssertionResult noneMissingInOrder(const std::vector<std::int64_t>& arrivals, std::uint32_t count,
+                                            std::size_t& repeats) {
+  std::vector<bool> seen(count, false);
+  std::int64_t next = 0;
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    std::int64_t n = arrivals[i];
+    if (n < 0 || n >= count)
+      return testing::AssertionFailure() << "arrival " << i << " is no message of the run";
+    if (seen[n]) {
+      ++repeats;
+      continue;
+    }
+    if (n != next) {
+      return testing::AssertionFailure()
+             << "arrival " << i << " is message " << n << " while message " << next << " has not arrived yet";
+    }
+    seen[n] = true;
+    ++next;
+  }
+  if (next != count) return testing::AssertionFailure() << "messages from " << next << " on never arrived";
+  return testing::AssertionSuccess();
+}
+
+// What became of every publish: how many completed, and each failure.
+class Completions {
+ public:
+  mqtt::Manager::PublishDone done(int qos, std::uint32_t n) {
+    return [this, qos, n](const mqtt::PublishResult& result, const base::Error& err) {
+      std::lock_guard lock(mu_);
+      ++completed_;
+      if (err) {
+        failures_.push_back("QoS " + std::to_string(qos) + " message " + std::to_string(n) + ": " +
+                            err.text());
+      } else if (result.reasonCode != 0) {
+        failures_.push_back("QoS " + std::to_string(qos) + " message " + std::to_string(n) +
+                            ": reason code " + std::to_string(result.reasonCode) + " " + result.reasonString);
+      }
+      changed_.notify_all();
+    };
+  }
+  bool waitCompleted(std::size_t n, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return completed_ >= n; });
+  }
+  std::size_t completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+  // The failures, one per line, the first `most` of them.
+  std::string failures(std::size_t most = 10) const {
+    std::lock_guard lock(mu_);
+    std::string out = std::to_string(failures_.size()) + " failed";
+    for (std::size_t i = 0; i < failures_.size() && i < most; ++i) out += "\n  " + failures_[i];
+    return out;
+  }
+  bool anyFailed() const {
+    std::lock_guard lock(mu_);
+    return !failures_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t completed_ = 0;
+  std::vector<std::string> failures_;
+};
+
+void restartBroker(RealBroker& broker) {
+  broker.stop();
+  std::this_thread::sleep_for(kDowntime);
+  ASSERT_TRUE(broker.start());
+}
+
+// Message n of a run at QoS 1 or 2, each QoS on its topic.
+mqtt::Message numbered(std::uint8_t qos, std::uint32_t n) {
+  mqtt::Message message;
+  message.topic = qos == 1 ? kTopicQos1 : kTopicQos2;
+  message.payload = numberPayload(n);
+  message.qos = qos;
+  return message;
+}
+
+// One run: the persistent broker, a publisher and a subscriber, what the subscriber's handlers
+// were given and what became of each publish. Declared in this order, the clients end before
+// the broker.
+struct DurableRun {
+  explicit DurableRun(std::uint32_t messages) : count(messages), qos1(messages), qos2(messages) {}
+
+  // The broker, the publisher and the subscriber up, the subscriber subscribed to both topics.
+  // Both clients begin with Clean Start 1; one restart before any traffic moves their sessions
+  // onto connections with Clean Start 0, which mosquitto saves from then on.
+  void start() {
+    ASSERT_TRUE(broker.start());
+    publisher.start();
+    subscriber.start();
+    ASSERT_TRUE(publisher.waitConnection(1));
+    ASSERT_TRUE(subscriber.waitConnection(1));
+    restartBroker(broker);
+    ASSERT_TRUE(publisher.waitConnection(2));
+    ASSERT_TRUE(subscriber.waitConnection(2));
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), kQuick);
+    auto [result, err] = subscriber.manager().subscribe(
+        ctx, {{.filter = kTopicQos1, .qos = 1}, {.filter = kTopicQos2, .qos = 2}});
+    cancel();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(result.reasonCodes, (std::vector<std::uint8_t>{1, 2}));
+  }
+
+  // Every message of the run through the callback form, so that all are in the library's hands
+  // at once: as many in flight as the broker allows, the rest waiting in the outbound store.
+  void publishAll() {
+    for (std::uint32_t n = 0; n < count; ++n) {
+      for (std::uint8_t qos : {1, 2}) publisher.manager().publish(numbered(qos, n), completions.done(qos, n));
+    }
+  }
+
+  // Waits for every publish to complete and every message to arrive, ends both clients, and
+  // checks: no publish failed, QoS 2 arrived exactly once each, QoS 1 none missing, both in order.
+  void finish() {
+    ASSERT_TRUE(completions.waitCompleted(2 * count, 60s))
+        << completions.completed() << " of " << 2 * count << " publishes completed";
+    EXPECT_TRUE(qos1.waitAll(60s)) << qos1.distinct() << " of " << count << " QoS 1 messages arrived";
+    EXPECT_TRUE(qos2.waitAll(60s)) << qos2.distinct() << " of " << count << " QoS 2 messages arrived";
+    publisher.stop();
+    subscriber.stop();
+    EXPECT_FALSE(completions.anyFailed()) << completions.failures();
+    EXPECT_TRUE(exactlyOnceInOrder(qos2.arrivals(), count)) << "QoS 2";
+    std::size_t repeats = 0;
+    EXPECT_TRUE(noneMissingInOrder(qos1.arrivals(), count, repeats)) << "QoS 1";
+    std::cout << "QoS 1: " << count << " messages, " << repeats << " repeated\n";
+  }
+
+  const std::uint32_t count;  // per QoS
+  RealBroker broker{kUser, kPass, 18883, {}, RealBroker::Storage::persistent};
+  Client publisher{"lab-durable-pub"};
+  Client subscriber{"lab-durable-sub"};
+  Tally qos1, qos2;
+  Completions completions;
+};
+
+enum class Route { direct, microsocks };
+void PrintTo(Route route, std::ostream* os) {
+  *os << (route == Route::direct ? "direct" : "through microsocks");
+}
+
+class LibraryDurableRoute : public ::testing::TestWithParam<Route> {};
+
+// Many messages of each QoS in flight while the broker is stopped and started again several
+// times, under the publisher and the subscriber alike.
+TEST_P(LibraryDurableRoute, NothingIsLostAcrossBrokerRestarts) {
+  FIXTURE_REQUIRE_MOSQUITTO();
+  constexpr std::size_t kRestarts = 4;
+  std::optional<Microsocks> proxy;
+  std::optional<ProxyRoute> route;
+  if (GetParam() == Route::microsocks) {
+    FIXTURE_REQUIRE_MICROSOCKS();
+    proxy.emplace();
+    ASSERT_TRUE(proxy->start());
+    route.emplace(*proxy);
+  }
+  DurableRun run(kSanitized ? 1000 : 10000);
+  run.start();
+  if (HasFatalFailure()) return;
+  run.subscriber.manager().addHandler(kTopicQos1, [&](const mqtt::Publish& p) { run.qos1.add(p.payload); });
+  run.subscriber.manager().addHandler(kTopicQos2, [&](const mqtt::Publish& p) { run.qos2.add(p.payload); });
+
+  auto begun = Clock::now();
+  run.publishAll();
+  // Restart k once k / (kRestarts + 1) of the publishes completed and both clients are back
+  // from the restart before.
+  for (std::size_t k = 1; k <= kRestarts; ++k) {
+    std::size_t milestone = 2 * run.count * k / (kRestarts + 1);
+    ASSERT_TRUE(run.completions.waitCompleted(milestone, 60s))
+        << run.completions.completed() << " of " << 2 * run.count << " publishes completed before restart "
+        << k;
+    std::cout << "restart " << k << ": " << run.completions.completed() << " publishes completed, "
+              << run.qos1.distinct() + run.qos2.distinct() << " messages received\n";
+    restartBroker(run.broker);
+    ASSERT_TRUE(run.publisher.waitConnection(2 + k, 15s))
+        << "the publisher did not come back from restart " << k;
+    ASSERT_TRUE(run.subscriber.waitConnection(2 + k, 15s))
+        << "the subscriber did not come back from restart " << k;
+  }
+  run.finish();
+  std::cout << 2 * run.count << " messages through " << kRestarts << " restarts in "
+            << std::chrono::duration<double>(Clock::now() - begun).count() << " s\n";
+  if (proxy) {
+    // Every connection of both clients went through the proxy: the two first ones and one each
+    // after the warm-up and every restart.
+    EXPECT_GE(proxy->connectionsTo("127.0.0.1:18883"), 2 * (kRestarts + 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LibraryDurableRoute, ::testing::Values(Route::direct, Route::microsocks),
+                         [](const auto& info) {
+                           return info.param == Route::direct ? "Direct" : "Microsocks";
+                         });
+
+// A subscriber whose handler is stuck while the broker restarts: its backlog is full and it has
+// stopped reading, messages of the lost connection are still being handed on, and the broker
+// sends the unacknowledged ones again on the next connection.
+TEST(LibraryDurable, NothingIsLostWhenTheBrokerRestartsUnderASlowHandler) {
+  FIXTURE_REQUIRE_MOSQUITTO();
+  DurableRun run(kSanitized ? 300 : 1000);
+  // The subscriber's handlers: stuck until the gate opens, then a little slow for every message.
+  std::mutex gateMu;
+  std::condition_variable gateChanged;
+  bool entered = false, gateOpen = false;
+  auto openGate = [&] {
+    std::lock_guard lock(gateMu);
+    gateOpen = true;
+    gateChanged.notify_all();
+  };
+  auto slowly = [&](Tally* tally) {
+    return [&, tally](const mqtt::Publish& p) {
+      tally->add(p.payload);
+      std::unique_lock lock(gateMu);
+      entered = true;
+      gateChanged.notify_all();
+      gateChanged.wait(lock, [&] { return gateOpen; });
+      lock.unlock();
+      std::this_thread::sleep_for(200us);
+    };
+  };
+  struct OpenOnExit {
+    std::function<void()> open;
+    ~OpenOnExit() { open(); }
+  } openOnExit{openGate};  // ends before the run's clients, so that their handlers can return
+
+  run.start();
+  if (HasFatalFailure()) return;
+  run.subscriber.manager().addHandler(kTopicQos1, slowly(&run.qos1));
+  run.subscriber.manager().addHandler(kTopicQos2, slowly(&run.qos2));
+  run.publishAll();
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateChanged.wait_for(lock, kQuick, [&] { return entered; })) << "no message was handed on";
+  }
+  // Every message is now the broker's: in the subscriber's backlog, on the way to it, or queued.
+  ASSERT_TRUE(run.completions.waitCompleted(2 * run.count, 60s))
+      << run.completions.completed() << " of " << 2 * run.count << " publishes completed";
+  restartBroker(run.broker);
+  ASSERT_TRUE(run.subscriber.waitConnection(3))
+      << "the subscriber did not reconnect while its handler was stuck";
+  openGate();
+  run.finish();
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class Microsocks {
 }  // namespace fixture
 
 // Skips the current test when microsocks is not installed.
-#define FIXTURE_REQUIRE_MICROSOCKS()                                                                    \
-  do {                                                                                                  \
-    if (!::fixture::Microsocks::available())                                                            \
+#define FIXTURE_REQUIRE_MICROSOCKS()                                                                  \
+  do {                                                                                                \
+    if (!::fixture::Microsocks::available())                                                          \
       GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks); proxy test skipped"; \
   } while (0)
