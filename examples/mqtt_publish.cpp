@@ -178,6 +178,7 @@ class Input {
 };
 
 // The messages handed to the manager and not yet completed, and the first failure among them.
+// A message that fails once the run was interrupted is not a failure but one left unconfirmed.
 class Outstanding {
  public:
   explicit Outstanding(const base::Context& ctx) : ctx_(ctx) {
@@ -199,7 +200,11 @@ class Outstanding {
     manager.publish(std::move(message), [this](const mqtt::PublishResult&, const base::Error& err) {
       std::lock_guard lock(mu_);
       --count_;
-      if (err && !failure_) failure_ = err;
+      if (err && ctx_.done()) {
+        ++abandoned_;
+      } else if (err && !failure_) {
+        failure_ = err;
+      }
       changed_.notify_all();
     });
     return true;
@@ -211,9 +216,10 @@ class Outstanding {
     changed_.wait(lock, [&] { return count_ == 0 || failure_ || ctx_.done(); });
   }
 
-  std::size_t count() {
+  // Messages not completed, or failed once the run was interrupted.
+  std::size_t unconfirmed() {
     std::lock_guard lock(mu_);
-    return count_;
+    return count_ + abandoned_;
   }
   base::Error failure() {
     std::lock_guard lock(mu_);
@@ -225,6 +231,7 @@ class Outstanding {
   std::mutex mu_;
   std::condition_variable changed_;
   std::size_t count_ = 0;
+  std::size_t abandoned_ = 0;
   base::Error failure_;
   base::Context::Registration wake_;
 };
@@ -290,11 +297,12 @@ int run(const Options& options) {
       failure = publishAll(options, *manager, outstanding, interrupted);
       outstanding.drain();
       if (base::Error err = outstanding.failure()) failure = cli::describeError(err);
-      unconfirmed = outstanding.count();
     }
-    // The manager ends before `outstanding`: no completion can come after it.
+    // The manager ends before `outstanding`: every completion has come once it has, so a message
+    // written just before an interruption counts as complete.
     base::Error disconnectErr = cli::disconnect(*manager);
     manager.reset();
+    unconfirmed = outstanding.unconfirmed();
     if (failure.empty() && disconnectErr) failure = "disconnect did not finish: " + disconnectErr.text();
   }
   if (!failure.empty()) {

@@ -3,6 +3,7 @@
 // against the scripted fake broker for answers mosquitto does not give. Each case runs in a
 // private network namespace, so 127.0.0.1:18883 is its own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -489,6 +490,54 @@ TEST(ToolsFakeBroker, RefusedSubscriptionAndMessageGiveTheirReasonCodes) {
   EXPECT_EQ(r.status, ExitStatus::exitCode(1));
   EXPECT_EQ(r.err, std::vector<std::string>{
                        "mqtt-publish: the broker refused the message: quota exceeded (reason: 151)"});
+}
+
+// SIGINT while a QoS 1 message waits for its PUBACK: DISCONNECT, and status 1 with what was lost;
+// SIGINT while every message is complete and -l waits for input: DISCONNECT, status 0.
+TEST(ToolsFakeBroker, SigintEndsThePublisherWithDisconnect) {
+  FakeBroker fake;
+  fake.setAutoPingResponse(true);
+  std::string url = "mqtt://127.0.0.1:" + std::to_string(fake.port());
+
+  auto pub = startTool(kPublish, {"-t", "a/b", "-m", "x", "-q", "1", "-L", url}, {}, /*ignoreSigint=*/true);
+  auto conn = acceptSession(fake);
+  ASSERT_TRUE(conn);
+  auto publish = readRequest(*conn);
+  ASSERT_TRUE(publish);
+  ASSERT_EQ(publish->type(), 3);
+  ASSERT_TRUE(pub->signal(SIGINT));
+  auto disconnect = readRequest(*conn);
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(disconnect->type(), 14);
+  ToolRun r = finish(*pub);
+  EXPECT_EQ(r.status, ExitStatus::exitCode(1));
+  EXPECT_EQ(r.err,
+            std::vector<std::string>{"mqtt-publish: interrupted: 1 message not confirmed by the broker"});
+
+  // Standard input is a pipe the test holds open and writes one line into.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(input[1], "one\n", 4), 4);
+  std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(input[0]);
+  auto lines = std::make_unique<Process>(ProcessOptions{
+      .path = "/bin/sh",
+      .args = {"-c", "exec \"$0\" \"$@\" < \"$TOOL_INPUT\"", kPublish, "-t", "a/b", "-l", "-L", url},
+      .env = {{"TOOL_INPUT", path}},
+      .inherit = kSanitizerOptions,
+      .ignoreSigint = true});
+  conn = acceptSession(fake);
+  ASSERT_TRUE(conn);
+  publish = readRequest(*conn);
+  ASSERT_TRUE(publish);
+  EXPECT_EQ(publish->bytes(), hex("30 09 00 03 61 2f 62 00 6f 6e 65"));  // QoS 0 a/b "one"
+  ASSERT_TRUE(lines->signal(SIGINT));
+  disconnect = readRequest(*conn);
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(disconnect->type(), 14);
+  r = finish(*lines);
+  ::close(input[0]);
+  ::close(input[1]);
+  expectSuccess(r);
 }
 
 // One PUBLISH that matches two of the filters is one line; each SUBSCRIBE entry has its QoS.
