@@ -88,6 +88,7 @@ TEST(Consumer, PublishesSubscribesReceivesAndDisconnects) {
   ASSERT_TRUE(conn->send(packet(0x90, {subscribeId, {0x00, 0x01}})));
 
   // A message for the subscription at QoS 1, identifier 7: the handler gets it, then PUBACK.
+  // Then one at QoS 0, after which the consumer disconnects.
   ASSERT_TRUE(conn->send(packet(0x32, {text("consumer/news"), {0x00, 0x07}, {0x00}, bytesOf("hi")})));
   auto puback = nextPacket(*conn);
   ASSERT_TRUE(puback) << "no PUBACK";
@@ -96,6 +97,7 @@ TEST(Consumer, PublishesSubscribesReceivesAndDisconnects) {
   if (puback->body.size() > 2) {
     EXPECT_EQ(puback->body[2], 0x00) << "PUBACK reason code";
   }
+  ASSERT_TRUE(conn->send(packet(0x30, {text("consumer/news"), {0x00}, bytesOf("bye")})));
 
   auto disconnect = nextPacket(*conn);
   ASSERT_TRUE(disconnect) << "no DISCONNECT";
@@ -110,6 +112,7 @@ TEST(Consumer, PublishesSubscribesReceivesAndDisconnects) {
             "published: reason=0\n"
             "subscribed: 1\n"
             "received: consumer/news hi\n"
+            "received: consumer/news bye\n"
             "disconnected\n");
   EXPECT_TRUE(app.lines().empty()) << app.lines().front().text;
 }

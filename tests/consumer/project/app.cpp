@@ -1,13 +1,13 @@
 // A program built on the installed library: connects to the broker given as its argument,
-// publishes one message at QoS 1, subscribes and waits for one message, then disconnects. One
+// publishes one message at QoS 1, subscribes and waits for two messages, then disconnects. One
 // line on standard output per step; a failure is one line on standard error and exit status 1.
 #include <backend_mqtt/mqtt/manager.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"   // the consumer's own
 #include "mqtt/packet.hpp"  // the consumer's own
@@ -21,24 +21,25 @@ int fail(const std::string& step, const base::Error& error) {
   return 1;
 }
 
-// The first message a handler is given, handed over to main.
+// The messages the handler is given, handed over to main.
 class Inbox {
  public:
   void put(const mqtt::Publish& message) {
     std::lock_guard lock(mu_);
-    if (!first_) first_ = message.topic + " " + std::string(message.payload.begin(), message.payload.end());
+    messages_.push_back(message.topic + " " + std::string(message.payload.begin(), message.payload.end()));
     changed_.notify_all();
   }
-  std::optional<std::string> take(std::chrono::seconds timeout) {
+  // The first `count` messages, or fewer when they do not come within `timeout`.
+  std::vector<std::string> take(std::size_t count, std::chrono::seconds timeout) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, timeout, [&] { return first_.has_value(); });
-    return first_;
+    changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+    return messages_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::optional<std::string> first_;
+  std::vector<std::string> messages_;
 };
 
 }  // namespace
@@ -75,9 +76,10 @@ int main(int argc, char** argv) {
   for (auto code : subscribed.reasonCodes) std::cout << " " << int(code);
   std::cout << std::endl;
 
-  auto received = inbox.take(10s);
-  if (!received) return fail("receive", base::Error("no message within 10 s"));
-  std::cout << "received: " << *received << std::endl;
+  // Two messages: the broker sends the second once it has the first one's acknowledgement.
+  auto received = inbox.take(2, 10s);
+  for (const auto& message : received) std::cout << "received: " << message << std::endl;
+  if (received.size() < 2) return fail("receive", base::Error("fewer than 2 messages within 10 s"));
 
   if (auto error = manager->disconnect(ctx)) return fail("disconnect", error);
   std::cout << "disconnected" << std::endl;
