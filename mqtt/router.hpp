@@ -1,11 +1,12 @@
 // mqtt::Router: hands received PUBLISH messages to the handlers whose topic filter matches.
-// The handler list sits under a lock that route() holds only while it takes a copy, so handlers
-// may be added from any thread and run without the lock. This program adds none: every message
-// is dropped after its acknowledgement.
+// The handler list is replaced whole when a handler is added, under a lock that route() holds
+// only while it takes the current list, so handlers may be added from any thread and run without
+// the lock. With no handler, every message is dropped after its acknowledgement.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,7 +35,7 @@ class Router {
     Handler handler;
   };
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::shared_ptr<const std::vector<Entry>> entries_;  // null until the first handler
   std::atomic<bool> any_{false};
 };
 

@@ -317,4 +317,102 @@ TEST(Store, WhatIsOpenAtTheEndFailsWithTheShutdown) {
   EXPECT_EQ(std::get<1>(subscribed.future.get()).text(), "connection manager shutting down");
 }
 
+// A handler that holds every message until released, and counts what it saw.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  mqtt::Router::Handler handler() {
+    return [this](const mqtt::Publish&) {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    };
+  }
+  bool waitEntered(int n, milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return entered >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mu);
+    return entered;
+  }
+};
+
+// QoS 1 "t" with a 1 KiB payload and identifier number + 1.
+fixture::Bytes floodPacket(std::size_t number) {
+  fixture::Bytes p = fixture::hex("32");
+  const fixture::Bytes length = fixture::remainingLength(2 + 1 + 2 + 1 + 1024);
+  p.insert(p.end(), length.begin(), length.end());
+  const auto id = static_cast<std::uint16_t>(number % 65535 + 1);
+  for (std::uint8_t b : {0x00, 0x01, 0x74, id >> 8, id & 0xFF, 0x00}) p.push_back(static_cast<std::uint8_t>(b));
+  p.resize(p.size() + 1024, 'x');
+  return p;
+}
+
+TEST(Handlers, ASlowHandlerStopsTheReadingAndEverythingIsAnsweredOnceItGoesOn) {
+  Client c;
+  Gate gate;
+  c.start();
+  c.manager->addHandler("#", gate.handler());
+  auto conn = c.connect();
+  ASSERT_TRUE(conn);
+  constexpr std::size_t kSent = 40000;  // 40 MiB: more than every bound of the client together
+  conn->startFlood(floodPacket, kSent);
+  ASSERT_TRUE(gate.waitEntered(1));
+  EXPECT_TRUE(conn->waitFloodStalled(1000ms, 30000ms));
+  EXPECT_LT(conn->floodSent(), kSent);
+  EXPECT_EQ(gate.count(), 1);
+  gate.release();
+  // Every message is handled and answered, in order; the flood goes on to its end.
+  for (std::size_t i = 0; i < kSent; ++i) {
+    auto p = conn->readPacket(10000ms);
+    ASSERT_TRUE(p) << i;
+    if (p->type() == 12) {
+      --i;
+      continue;
+    }
+    const auto id = static_cast<std::uint16_t>(i % 65535 + 1);
+    ASSERT_EQ(toHex(p->bytes()), toHex(fixture::Bytes{0x40, 0x04, static_cast<std::uint8_t>(id >> 8),
+                                                      static_cast<std::uint8_t>(id & 0xFF), 0x00, 0x00}));
+  }
+  EXPECT_EQ(gate.count(), static_cast<int>(kSent));
+  c.stop();
+}
+
+// A QoS 2 message handed on while its connection is lost (so its PUBREC never went out) is
+// remembered all the same: the broker's DUP resend is answered and not handed on again.
+TEST(Handlers, AQos2MessageHandedOnAsItsConnectionIsLostIsNotHandedOnAgain) {
+  Client c;
+  c.settings.sessionExpiryInterval = 60;
+  Gate gate;
+  c.start();
+  c.manager->addHandler("#", gate.handler());
+  auto first = c.connect();
+  ASSERT_TRUE(first);
+  first->send("34 06 00 01 74 00 07 00");
+  ASSERT_TRUE(gate.waitEntered(1));
+  first->reset();
+  auto second = c.connect("20 03 01 00 00");
+  ASSERT_TRUE(second);
+  second->send("3C 06 00 01 74 00 07 00");  // the resend, with DUP
+  gate.release();
+  EXPECT_EQ(nextPacket(*second), "50 03 00 07 00");
+  second->send("62 02 00 07");
+  EXPECT_EQ(nextPacket(*second), "70 03 00 07 00");
+  second->send("34 06 00 01 74 00 07 00");  // the same identifier without DUP: a new message
+  EXPECT_EQ(nextPacket(*second), "50 03 00 07 00");
+  EXPECT_EQ(gate.count(), 2);
+  c.stop();
+}
+
 }  // namespace
