@@ -17,7 +17,7 @@ namespace mqtt {
 namespace {
 
 const base::Error& shuttingDown() {
-  static const base::Error kShuttingDown(std::string(errors::kShuttingDown));
+  static const base::Error kShuttingDown = errors::error(errors::kShuttingDown);
   return kShuttingDown;
 }
 
