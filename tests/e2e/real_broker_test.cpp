@@ -78,6 +78,9 @@ TEST_F(RealBrokerTest, ConnectsWithCleanStartAndDisconnectsOnSigint) {
 TEST_F(RealBrokerTest, ReconnectsWithoutCleanStartWhenTheBrokerComesBack) {
   ASSERT_TRUE(waitMessage(kReady));
   ASSERT_TRUE(broker_->waitForLog(connectedLog("c1"), kQuick));
+  // Stopped only once it has read the first PINGREQ: with it still unread, closing the socket
+  // resets the connection instead of closing it.
+  ASSERT_TRUE(broker_->waitForLog("Received PINGREQ from lab-backend", kQuick));
   broker_->stop();
   // mosquitto closes the connection without DISCONNECT; the immediate new attempt fails (nothing
   // listens any more, or the broker closes it on its way out), and the next one is due 10 s later.
