@@ -1,5 +1,6 @@
 // mqtt-subscribe: subscribes to topic filters and prints every message it receives, one line
 // each (topic, a blank, the payload), until SIGINT or SIGTERM, or until -C COUNT messages.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/context.hpp"
@@ -92,6 +94,11 @@ bool writeOut(const std::string& text) {
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {  // standard output shared in non-blocking mode: wait for room
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&out, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (n <= 0) return false;
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -129,7 +136,9 @@ int run(const Options& options) {
   }
   const base::Context& interrupted = interrupts.ctx();
 
-  auto [runCtx, finish] = base::Context::withCancel(interrupted);
+  base::Context runCtx;  // ends with a signal, the count reached or standard output gone
+  base::CancelFn finish;
+  std::tie(runCtx, finish) = base::Context::withCancel(interrupted);
   auto printer = std::make_shared<Printer>();
   printer->output = options.output;
   printer->limit = options.count;

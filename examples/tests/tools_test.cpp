@@ -312,6 +312,21 @@ TEST_F(ToolsTest, SubscriberEscapesWhenAskedAndGetsRetainedMessages) {
   EXPECT_EQ(r.out, "tools/esc a\\\\b\\nc\n");
 }
 
+// The broker restarts without the session: the subscriber reconnects (within the 10-s wait
+// between attempts) and subscribes again, and prints what comes after.
+TEST_F(ToolsTest, SubscriberSubscribesAgainAfterTheBrokerRestarted) {
+  auto sub = subscriber({"-t", "tools/again", "-q", "1", "-C", "2"});
+  mosquittoPub({"-t", "tools/again", "-m", "before", "-q", "1"});
+  ASSERT_TRUE(broker_->waitForLog("Sending PUBLISH to mqtt-subscribe-", kQuick));
+  ASSERT_TRUE(broker_->restart());
+  ASSERT_TRUE(broker_->waitForLog("Sending SUBACK to mqtt-subscribe-" + std::to_string(sub->pid()), 15s))
+      << "mqtt-subscribe did not subscribe again";
+  mosquittoPub({"-t", "tools/again", "-m", "after", "-q", "1"});
+  ToolRun r = finish(*sub);
+  expectSuccess(r);
+  EXPECT_EQ(r.out, "tools/again before\ntools/again after\n");
+}
+
 TEST_F(ToolsTest, SigintEndsTheSubscriberWithDisconnectAndStatus0) {
   // Started with SIGINT ignored, as `mqtt-subscribe &` in a script is.
   auto sub = subscriber({"-t", "tools/#"}, /*ignoreSigint=*/true);
