@@ -159,7 +159,7 @@ TEST(LibraryDurable, ReconnectsThroughMicrosocksAfterEveryRestart) {
     auto connack = client.waitConnection(n);
     ASSERT_TRUE(connack) << "no connection " << n;
     EXPECT_EQ(connack->sessionPresent, n > 1) << "connection " << n;
-    EXPECT_GE(proxy.connectionsTo("127.0.0.1:18883"), n)
+    EXPECT_TRUE(proxy.waitConnectionsTo("127.0.0.1:18883", n, kQuick))
         << "connection " << n << " did not go through the proxy";
   }
 }
@@ -305,6 +305,15 @@ void restartBroker(RealBroker& broker) {
   ASSERT_TRUE(broker.start());
 }
 
+// Entries of a /proc/self directory: this process's open descriptors ("fd") or threads ("task").
+std::size_t countOf(const char* what) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(std::string("/proc/self/") + what))
+    ++n;
+  return n;
+}
+
 // Message n of a run at QoS 1 or 2, each QoS on its topic.
 mqtt::Message numbered(std::uint8_t qos, std::uint32_t n) {
   mqtt::Message message;
@@ -325,6 +334,8 @@ struct DurableRun {
   // onto connections with Clean Start 0, which mosquitto saves from then on.
   void start() {
     ASSERT_TRUE(broker.start());
+    descriptorsBefore = countOf("fd");
+    threadsBefore = countOf("task");
     publisher.start();
     subscriber.start();
     ASSERT_TRUE(publisher.waitConnection(1));
@@ -349,7 +360,8 @@ struct DurableRun {
   }
 
   // Waits for every publish to complete and every message to arrive, ends both clients, and
-  // checks: no publish failed, QoS 2 arrived exactly once each, QoS 1 none missing, both in order.
+  // checks: no publish failed, QoS 2 arrived exactly once each, QoS 1 none missing, both in order,
+  // and the clients left no descriptor and no thread behind.
   void finish() {
     ASSERT_TRUE(completions.waitCompleted(2 * count, 60s))
         << completions.completed() << " of " << 2 * count << " publishes completed";
@@ -357,6 +369,8 @@ struct DurableRun {
     EXPECT_TRUE(qos2.waitAll(60s)) << qos2.distinct() << " of " << count << " QoS 2 messages arrived";
     publisher.stop();
     subscriber.stop();
+    EXPECT_EQ(countOf("fd"), descriptorsBefore) << "descriptors left open";
+    EXPECT_EQ(countOf("task"), threadsBefore) << "threads left running";
     EXPECT_FALSE(completions.anyFailed()) << completions.failures();
     EXPECT_TRUE(exactlyOnceInOrder(qos2.arrivals(), count)) << "QoS 2";
     std::size_t repeats = 0;
@@ -370,6 +384,8 @@ struct DurableRun {
   Client subscriber{"lab-durable-sub"};
   Tally qos1, qos2;
   Completions completions;
+  std::size_t descriptorsBefore = 0;  // with the broker running, before the clients start
+  std::size_t threadsBefore = 0;
 };
 
 enum class Route { direct, microsocks };
@@ -421,7 +437,7 @@ TEST_P(LibraryDurableRoute, NothingIsLostAcrossBrokerRestarts) {
   if (proxy) {
     // Every connection of both clients went through the proxy: the two first ones and one each
     // after the warm-up and every restart.
-    EXPECT_GE(proxy->connectionsTo("127.0.0.1:18883"), 2 * (kRestarts + 2));
+    EXPECT_TRUE(proxy->waitConnectionsTo("127.0.0.1:18883", 2 * (kRestarts + 2), kQuick));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "real_broker.hpp"
@@ -39,14 +40,21 @@ bool Microsocks::start() {
   return false;
 }
 
-std::size_t Microsocks::connectionsTo(std::string_view hostPort) const {
-  if (!process_) return 0;
-  std::string needle = ": connected to " + std::string(hostPort);
-  std::size_t n = 0;
-  for (const auto& line : process_->lines()) {
-    n += line.text.ends_with(needle);
+bool Microsocks::waitConnectionsTo(std::string_view hostPort, std::size_t count, milliseconds timeout) {
+  if (!process_) return count == 0;
+  const std::string needle = ": connected to " + std::string(hostPort);
+  const auto deadline = Clock::now() + timeout;
+  std::size_t from = 0;
+  for (std::size_t seen = 0; seen < count; ++seen) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto line = process_->waitForLineWhere([&](const std::string& l) { return l.ends_with(needle); },
+                                           std::max(left, milliseconds(0)), from);
+    if (!line) return false;
+    auto lines = process_->lines();
+    while (from < lines.size() && !(lines[from].at == line->at && lines[from].text == line->text)) ++from;
+    ++from;
   }
-  return n;
+  return true;
 }
 
 }  // namespace fixture

@@ -28,8 +28,9 @@ class Microsocks {
   bool start();
 
   std::uint16_t port() const { return port_; }
-  // How many connections it made for its clients to host:port so far.
-  std::size_t connectionsTo(std::string_view hostPort) const;
+  // True once it has made `count` connections for its clients to host:port (its log line for a
+  // connection may come a moment after the client saw the connection work); false after `timeout`.
+  bool waitConnectionsTo(std::string_view hostPort, std::size_t count, milliseconds timeout);
 
  private:
   std::uint16_t port_;
