@@ -327,6 +327,24 @@ TEST_F(ToolsTest, SubscriberSubscribesAgainAfterTheBrokerRestarted) {
   EXPECT_EQ(r.out, "tools/again before\ntools/again after\n");
 }
 
+// A reader of standard output that went away: one line, status 1, and a DISCONNECT all the same.
+// The reader closes its end and says so ("gone") before anything is published.
+TEST_F(ToolsTest, SubscriberWhoseReaderLeftFailsWithOneLine) {
+  std::size_t from = broker_->log().size();
+  Process pipeline({.path = "/bin/bash",
+                    .args = {"-o", "pipefail", "-c", "\"$0\" \"$@\" | { exec 0<&-; echo gone >&2; }",
+                             kSubscribe, "-t", "tools/gone", "-i", "reader-gone"},
+                    .env = credentials(),
+                    .inherit = kSanitizerOptions});
+  ASSERT_TRUE(broker_->waitForLog("Sending SUBACK to reader-gone", kQuick, from));
+  ASSERT_TRUE(pipeline.waitForLine("gone", kQuick));
+  mosquittoPub({"-t", "tools/gone", "-m", "nobody reads this"});
+  ToolRun r = finish(pipeline);
+  EXPECT_EQ(r.status, ExitStatus::exitCode(1));
+  EXPECT_EQ(r.err, (std::vector<std::string>{"gone", "mqtt-subscribe: standard output: broken pipe"}));
+  EXPECT_TRUE(broker_->waitForLog("Received DISCONNECT from reader-gone", kQuick, from));
+}
+
 TEST_F(ToolsTest, SigintEndsTheSubscriberWithDisconnectAndStatus0) {
   // Started with SIGINT ignored, as `mqtt-subscribe &` in a script is.
   auto sub = subscriber({"-t", "tools/#"}, /*ignoreSigint=*/true);
