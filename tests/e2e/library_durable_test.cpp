@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -255,6 +256,19 @@ testing::AssertionResult noneMissingInOrder(const std::vector<std::int64_t>& arr
   return testing::AssertionSuccess();
 }
 
+// Messages of 0 .. count-1, none twice; some may be missing.
+testing::AssertionResult atMostOnce(const std::vector<std::int64_t>& arrivals, std::uint32_t count) {
+  std::vector<bool> seen(count, false);
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    std::int64_t n = arrivals[i];
+    if (n < 0 || n >= count)
+      return testing::AssertionFailure() << "arrival " << i << " is no message of the run";
+    if (seen[n]) return testing::AssertionFailure() << "arrival " << i << " is message " << n << " again";
+    seen[n] = true;
+  }
+  return testing::AssertionSuccess();
+}
+
 // What became of every publish: how many completed, and each failure.
 class Completions {
  public:
@@ -262,12 +276,14 @@ class Completions {
     return [this, qos, n](const mqtt::PublishResult& result, const base::Error& err) {
       std::lock_guard lock(mu_);
       ++completed_;
-      if (err) {
-        failures_.push_back("QoS " + std::to_string(qos) + " message " + std::to_string(n) + ": " +
-                            err.text());
-      } else if (result.reasonCode != 0) {
-        failures_.push_back("QoS " + std::to_string(qos) + " message " + std::to_string(n) +
-                            ": reason code " + std::to_string(result.reasonCode) + " " + result.reasonString);
+      std::string cause = err ? err.text()
+                          : result.reasonCode != 0
+                              ? "reason code " + std::to_string(result.reasonCode) +
+                                    (result.reasonString.empty() ? "" : ": " + result.reasonString)
+                              : "";
+      if (!cause.empty()) {
+        failures_.push_back("QoS " + std::to_string(qos) + " message " + std::to_string(n) + ": " + cause);
+        ++causes_[cause];
       }
       changed_.notify_all();
     };
@@ -291,12 +307,18 @@ class Completions {
     std::lock_guard lock(mu_);
     return !failures_.empty();
   }
+  // How many publishes failed, per cause.
+  std::map<std::string, std::size_t> causes() const {
+    std::lock_guard lock(mu_);
+    return causes_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::size_t completed_ = 0;
   std::vector<std::string> failures_;
+  std::map<std::string, std::size_t> causes_;
 };
 
 void restartBroker(RealBroker& broker) {
@@ -327,7 +349,8 @@ mqtt::Message numbered(std::uint8_t qos, std::uint32_t n) {
 // were given and what became of each publish. Declared in this order, the clients end before
 // the broker.
 struct DurableRun {
-  explicit DurableRun(std::uint32_t messages) : count(messages), qos1(messages), qos2(messages) {}
+  explicit DurableRun(std::uint32_t messages, RealBroker::Storage storage = RealBroker::Storage::persistent)
+      : count(messages), broker(kUser, kPass, 18883, {}, storage), qos1(messages), qos2(messages) {}
 
   // The broker, the publisher and the subscriber up, the subscriber subscribed to both topics.
   // Both clients begin with Clean Start 1; one restart before any traffic moves their sessions
@@ -367,10 +390,7 @@ struct DurableRun {
         << completions.completed() << " of " << 2 * count << " publishes completed";
     EXPECT_TRUE(qos1.waitAll(60s)) << qos1.distinct() << " of " << count << " QoS 1 messages arrived";
     EXPECT_TRUE(qos2.waitAll(60s)) << qos2.distinct() << " of " << count << " QoS 2 messages arrived";
-    publisher.stop();
-    subscriber.stop();
-    EXPECT_EQ(countOf("fd"), descriptorsBefore) << "descriptors left open";
-    EXPECT_EQ(countOf("task"), threadsBefore) << "threads left running";
+    end();
     EXPECT_FALSE(completions.anyFailed()) << completions.failures();
     EXPECT_TRUE(exactlyOnceInOrder(qos2.arrivals(), count)) << "QoS 2";
     std::size_t repeats = 0;
@@ -378,8 +398,22 @@ struct DurableRun {
     std::cout << "QoS 1: " << count << " messages, " << repeats << " repeated\n";
   }
 
+  // Ends both clients and checks that they left no descriptor and no thread behind.
+  void end() {
+    publisher.stop();
+    subscriber.stop();
+    EXPECT_EQ(countOf("fd"), descriptorsBefore) << "descriptors left open";
+    EXPECT_EQ(countOf("task"), threadsBefore) << "threads left running";
+  }
+
+  // The subscriber's handlers, counting what they are given.
+  void countArrivals() {
+    subscriber.manager().addHandler(kTopicQos1, [this](const mqtt::Publish& p) { qos1.add(p.payload); });
+    subscriber.manager().addHandler(kTopicQos2, [this](const mqtt::Publish& p) { qos2.add(p.payload); });
+  }
+
   const std::uint32_t count;  // per QoS
-  RealBroker broker{kUser, kPass, 18883, {}, RealBroker::Storage::persistent};
+  RealBroker broker;
   Client publisher{"lab-durable-pub"};
   Client subscriber{"lab-durable-sub"};
   Tally qos1, qos2;
@@ -411,8 +445,7 @@ TEST_P(LibraryDurableRoute, NothingIsLostAcrossBrokerRestarts) {
   DurableRun run(kSanitized ? 1000 : 10000);
   run.start();
   if (HasFatalFailure()) return;
-  run.subscriber.manager().addHandler(kTopicQos1, [&](const mqtt::Publish& p) { run.qos1.add(p.payload); });
-  run.subscriber.manager().addHandler(kTopicQos2, [&](const mqtt::Publish& p) { run.qos2.add(p.payload); });
+  run.countArrivals();
 
   auto begun = Clock::now();
   run.publishAll();
@@ -494,6 +527,47 @@ TEST(LibraryDurable, NothingIsLostWhenTheBrokerRestartsUnderASlowHandler) {
       << "the subscriber did not reconnect while its handler was stuck";
   openGate();
   run.finish();
+}
+
+// A broker that forgets everything when it restarts (no database): of the messages in flight,
+// those sent and not yet acknowledged fail with the session lost (sending them again could
+// deliver a QoS 2 message twice), those not yet sent go out on the new session, and the caller
+// learns what became of every one. No QoS 2 message reaches the subscriber twice. (Order is not
+// checked here: this broker's window is mosquitto's default of 20, and once its window to a
+// subscriber is full, mosquitto itself sends later messages ahead of queued ones.)
+TEST(LibraryDurable, ABrokerThatForgetsFailsOnlyWhatItHadNotAnswered) {
+  FIXTURE_REQUIRE_MOSQUITTO();
+  DurableRun run(kSanitized ? 1000 : 10000, RealBroker::Storage::memory);
+  run.start();
+  if (HasFatalFailure()) return;
+  run.countArrivals();
+  auto connack = run.publisher.waitConnection(2);
+  ASSERT_TRUE(connack);
+  const std::size_t window = connack->properties.receiveMaximum.value_or(65535);
+
+  run.publishAll();
+  ASSERT_TRUE(run.completions.waitCompleted(run.count, 60s))
+      << run.completions.completed() << " of " << 2 * run.count << " publishes completed before the restart";
+  restartBroker(run.broker);
+  ASSERT_TRUE(run.completions.waitCompleted(2 * run.count, 60s))
+      << run.completions.completed() << " of " << 2 * run.count << " publishes completed";
+  auto again = run.publisher.waitConnection(3);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->sessionPresent);
+  run.end();
+
+  auto causes = run.completions.causes();
+  const std::size_t lost = causes["session lost: the broker has no record of the message"];
+  causes.erase("session lost: the broker has no record of the message");
+  // Until the subscriber has subscribed again on its new session, the broker may have no one for
+  // a QoS 1 message: PUBACK 0x10, no matching subscribers, which is no failure.
+  causes.erase("reason code 16");
+  EXPECT_TRUE(causes.empty()) << run.completions.failures();
+  EXPECT_GT(lost, 0u) << "nothing was in flight at the restart";
+  EXPECT_LE(lost, window) << "more failed than the broker let be in flight";
+  EXPECT_TRUE(atMostOnce(run.qos2.arrivals(), run.count)) << "QoS 2";
+  std::cout << lost << " of " << 2 * run.count << " publishes failed with the session lost (window " << window
+            << ")\n";
 }
 
 }  // namespace
