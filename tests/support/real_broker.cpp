@@ -72,8 +72,10 @@ RealBroker::RealBroker(std::string user, std::string password, std::uint16_t por
     if (storage_ == Storage::persistent) {
       // Saved on the way out and loaded at start only; no autosave in between, so a save is
       // always the one of a stop. Queues without a maximum: no message dropped for a client
-      // that is away or slow, however many it has waiting. A wide window (its Receive Maximum)
-      // keeps many messages of a publisher in flight at once.
+      // that is away or slow, however many it has waiting. A wide window (its Receive Maximum,
+      // and its limit of messages in flight to each client) keeps many messages of a publisher
+      // in flight at once, and keeps the order of a topic: once its window to a subscriber is
+      // full, mosquitto sends later messages ahead of the ones it queued (seen at its default, 20).
       conf << "persistence true\n"
            << "persistence_location " << dir_ << "/\n"
            << "persistence_file " << kDatabaseFile << "\n"
