@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -167,9 +168,12 @@ class ToolsTest : public ::testing::Test {
   // mqtt-subscribe, once the broker has sent it its SUBACK.
   std::unique_ptr<Process> subscriber(std::vector<std::string> args, bool ignoreSigint = false) {
     std::size_t from = broker_->log().size();
+    auto given = std::find(args.begin(), args.end(), "-i");
+    std::optional<std::string> id;
+    if (given != args.end() && given + 1 != args.end()) id = *(given + 1);
     auto p = startTool(kSubscribe, std::move(args), credentials(), ignoreSigint);
-    EXPECT_TRUE(
-        broker_->waitForLog("Sending SUBACK to mqtt-subscribe-" + std::to_string(p->pid()), kQuick, from))
+    if (!id) id = "mqtt-subscribe-" + std::to_string(p->pid());
+    EXPECT_TRUE(broker_->waitForLog("Sending SUBACK to " + *id, kQuick, from))
         << "mqtt-subscribe did not subscribe";
     return p;
   }
@@ -343,6 +347,24 @@ TEST_F(ToolsTest, SubscriberWhoseReaderLeftFailsWithOneLine) {
   EXPECT_EQ(r.status, ExitStatus::exitCode(1));
   EXPECT_EQ(r.err, (std::vector<std::string>{"gone", "mqtt-subscribe: standard output: broken pipe"}));
   EXPECT_TRUE(broker_->waitForLog("Received DISCONNECT from reader-gone", kQuick, from));
+}
+
+// -i, -x and -c: a subscriber that left keeps its session on the broker, and resuming it gets
+// what was published meanwhile.
+TEST_F(ToolsTest, ResumedSessionDeliversWhatCameWhileAway) {
+  auto first =
+      subscriber({"-i", "keeper", "-x", "300", "-q", "1", "-t", "tools/queued"}, /*ignoreSigint=*/true);
+  ASSERT_TRUE(broker_->waitForLog("as keeper (p5, c1, k60", kQuick));
+  ASSERT_TRUE(first->signal(SIGINT));
+  expectSuccess(finish(*first));
+  mosquittoPub({"-t", "tools/queued", "-m", "while away", "-q", "1"});
+
+  std::size_t from = broker_->log().size();
+  ToolRun r =
+      runTool(kSubscribe, {"-i", "keeper", "-x", "300", "-c", "-q", "1", "-t", "tools/queued", "-C", "1"});
+  expectSuccess(r);
+  EXPECT_EQ(r.out, "tools/queued while away\n");
+  EXPECT_TRUE(broker_->waitForLog("as keeper (p5, c0, k60", kQuick, from));
 }
 
 TEST_F(ToolsTest, SigintEndsTheSubscriberWithDisconnectAndStatus0) {
