@@ -310,15 +310,16 @@ class Manager::Loop {
   void drive(int fd, Connection& conn) {
     bool writable = true;  // try writes at once; wait for POLLOUT only after EAGAIN
     for (;;) {
-      postCompletions();
-      if (conn.ended() || m_.ctx_.done()) return;
+      if (conn.ended() || m_.ctx_.done()) return postCompletions();
       if (writable && !conn.pendingOutput().empty()) writable = writeSome(fd, conn);
+      // Completions go to the callback thread after the write, so that waking it is not on the
+      // way to the packets the answers just made room for.
+      postCompletions();
       if (conn.ended()) return;
 
       short events = 0;
       if (conn.wantsRead()) events |= POLLIN;
       if (!conn.pendingOutput().empty()) events |= POLLOUT;
-      if (m_.session_.outbound().hasCompletions()) continue;  // written just now: hand them over first
       auto [got, pollErr] = waiter_.once(fd, events, conn.nextTimer(), true);
       if (pollErr) {
         conn.readFailed(pollErr);

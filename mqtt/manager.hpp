@@ -12,12 +12,12 @@
 // Both are joined before the manager reports itself finished; a callback must therefore not call
 // disconnect(). The callback thread also runs the completion callbacks of publish(), subscribe()
 // and unsubscribe(), in completion order and in batches; a request made after the loop finished
-// starts it again, and the destructor joins it. A delivery thread, started by the first message
-// that finds a handler registered, runs the handlers (see addHandler); a manager without handlers
-// never has one.
-// Every wait of the loop thread, in every phase, goes through one base::Waiter, so the deadline in
-// force, a cancellation and the destructor end each of them alike.
-// Every public call may be made from any thread.
+// starts it again, and the destructor joins it. A completion callback must not make a blocking call
+// of the manager (its own completion would wait behind it); the callback forms are fine. A delivery thread,
+// started by the first message that finds a handler registered, runs the handlers (see addHandler); a manager
+// without handlers never has one. Every wait of the loop thread, in every phase, goes through one
+// base::Waiter, so the deadline in force, a cancellation and the destructor end each of them alike. Every
+// public call may be made from any thread.
 //
 // Publishing. A QoS 0 message goes out on the connection that is up (none up: it fails at once)
 // and completes when it was written to the socket. A QoS 1 or 2 message is accepted into the
@@ -169,8 +169,8 @@ class Manager {
   // delivery thread, one message at a time in arrival order, every matching handler in the order
   // added; a message's acknowledgement goes out after its handlers returned. A slow handler
   // holds up the messages behind it: once the bounded backlog is full the connection stops
-  // reading from the broker until there is room. A handler must not block on the manager (no
-  // blocking publish, no disconnect). Handlers cannot be removed.
+  // reading from the broker until there is room. A handler must not call disconnect(); a blocking
+  // publish from it works, and holds up the messages behind it meanwhile. Handlers cannot be removed.
   void addHandler(std::string filter, Router::Handler handler);
 
   // Abandons anything still running (a DISCONNECT that cannot be written) and joins the threads.

@@ -79,6 +79,14 @@ std::string_view foreignProperty(const Properties& p) {
 base::Error validateMessage(const Message& m) {
   if (std::string_view why = topicNameProblem(m.topic); !why.empty()) return errors::invalidMessage(why);
   if (m.qos > 2) return errors::invalidMessage("QoS " + std::to_string(m.qos) + " (0, 1 or 2)");
+  // A Remaining Length says at most 268,435,455; the fixed header adds at most 5 bytes to it.
+  constexpr std::size_t kMaxBody = 268435455;
+  if (m.payload.size() > kMaxBody ||
+      encodedSize(OutgoingPublish{
+          .topic = m.topic, .qos = m.qos, .properties = &m.properties, .payload = m.payload}) >
+          kMaxBody + 5) {
+    return errors::invalidMessage("larger than a packet can be (268435455 bytes)");
+  }
   const Properties& p = m.properties;
   if (std::string_view name = foreignProperty(p); !name.empty()) {
     return errors::invalidMessage(std::string(name) + " is not a publisher's property");

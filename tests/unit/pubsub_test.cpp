@@ -291,12 +291,16 @@ TEST(Store, QueuedWhileOfflineUpToTheLimitThenResentWithDupOrFailedByTheNextSess
   kept->send("40 02 00 01");
   ASSERT_TRUE(first.ready());
   EXPECT_FALSE(std::get<1>(first.future.get()));
+  Outcome<mqtt::PublishResult> fourth;  // the completed one made room below the limit
+  c.manager->publish(message("t", "4", 1), fourth.callback());
+  EXPECT_EQ(nextPacket(*kept), "32 07 00 01 74 00 03 00 34");
   kept->reset();
-  // It did not: the message still in flight fails.
+  // It did not: the messages still in flight fail.
   auto fresh = c.connect("20 03 00 00 00");
   ASSERT_TRUE(fresh);
-  ASSERT_TRUE(second.ready());
+  ASSERT_TRUE(second.ready() && fourth.ready());
   EXPECT_EQ(std::get<1>(second.future.get()).text(), "session lost: the broker has no record of the message");
+  EXPECT_EQ(std::get<1>(fourth.future.get()).text(), "session lost: the broker has no record of the message");
   c.stop();
 }
 
