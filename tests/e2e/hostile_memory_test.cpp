@@ -198,7 +198,7 @@ class HostileBrokerTest : public BackendTest {
     auto ping = conn->readPacket(kSanitized ? 30s : kQuick);
     EXPECT_TRUE(ping && toHex(ping->bytes()) == "c0 00") << "no PINGREQ after the CONNACK";
     EXPECT_TRUE(waitMessage(kUpFresh, kSanitized ? 30s : kQuick));
-    EXPECT_TRUE(waitMessage(kReady));
+    EXPECT_TRUE(waitMessage(kReady, kSanitized ? 30s : kQuick));
     return conn;
   }
 

@@ -297,6 +297,12 @@ void FakeConnection::floodLoop(const std::function<Bytes(std::size_t)>& packetAt
       batch.insert(batch.end(), p.begin(), p.end());
       ends.push_back(batch.size());
     }
+    {
+      // Building a batch is progress too: on a slow machine it can take longer than the quiet
+      // a caller waits for, which must not be mistaken for a peer that stopped reading.
+      std::lock_guard<std::mutex> lock(mu_);
+      floodProgressAt_ = Clock::now();
+    }
     std::size_t done = 0;
     std::lock_guard<std::mutex> writing(writeMu_);
     while (done < batch.size()) {
