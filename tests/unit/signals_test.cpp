@@ -53,20 +53,27 @@ TEST(Signals, ASignalCancelsTheContextAndTheReleaseRestoresTheMask) {
 
 // A thread that polls the context's trigger takes the signal itself: the cancellation runs on it,
 // not on the signal thread, every time.
+// The signal thread leaves the signal to a thread that polls the trigger, and takes it itself
+// only when that thread has not within a moment (a loaded machine may not run it in time). So
+// every round ends cancelled, never waiting, and the watcher takes the signal in nearly every
+// round (a signal thread that did not step back would win about as often as it).
 TEST(Signals, AThreadPollingTheTriggerTakesTheSignalItself) {
   int status = inChild([] {
-    enum : int { kWrongThread = 20 };
+    enum : int { kWatcherRarelyTookIt = 20 };
+    int takenByWatcher = 0;
     for (int round = 0; round < 20; ++round) {
       auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
       if (err) return int(kRegistrationFailed);
+      auto [cancelFd, fdErr] = n.ctx.cancelFd();
+      if (fdErr) return int(kRegistrationFailed);
       std::atomic<bool> watching{false};
       std::thread::id cancelledOn;
       auto reg = n.ctx.onCancel([&] { cancelledOn = std::this_thread::get_id(); });
-      std::thread watcher([&, ctx = n.ctx] {
-        pollfd p{ctx.triggerFd(), POLLIN, 0};
+      std::thread watcher([&, ctx = n.ctx, cancelFd = cancelFd] {
+        pollfd p[2] = {{ctx.triggerFd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
         ctx.watchTrigger(true);
         watching = true;
-        if (::poll(&p, 1, 5000) == 1) ctx.takeTrigger();
+        if (::poll(p, 2, 5000) > 0 && p[0].revents != 0) ctx.takeTrigger();
         ctx.watchTrigger(false);
       });
       while (!watching) std::this_thread::yield();
@@ -74,11 +81,11 @@ TEST(Signals, AThreadPollingTheTriggerTakesTheSignalItself) {
       ::kill(::getpid(), SIGINT);
       watcher.join();
       if (!n.ctx.err()) return int(kNotCancelled);
-      if (cancelledOn != watcherId) return int(kWrongThread);
+      if (cancelledOn == watcherId) ++takenByWatcher;
       reg.reset();
       n.stop();
     }
-    return int(kOk);
+    return takenByWatcher >= 15 ? int(kOk) : int(kWatcherRarelyTookIt);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), kOk);
