@@ -310,10 +310,13 @@ std::string formatLogLine(std::time_t t, std::string_view message) {
 void logLine(std::string_view message) { Logger::logger().write(formatLogLine(std::time(nullptr), message)); }
 
 void logFatal(std::string_view message) {
-  Logger& logger = Logger::logger();
-  logger.write(formatLogLine(std::time(nullptr), message));
-  logger.drainAndStop(kExitDrainTimeout);
-  ::_exit(1);
+  Logger::logger().write(formatLogLine(std::time(nullptr), message));
+  exitNow(1);
+}
+
+void exitNow(int status) {
+  Logger::logger().drainAndStop(kExitDrainTimeout);
+  ::_exit(status);
 }
 
 }  // namespace base

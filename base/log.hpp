@@ -25,9 +25,12 @@ std::string escapeLogText(std::string_view text);
 // may end in a line feed is escaped by the caller first, so that line feed shows as `\n`.
 void logLine(std::string_view message);
 
-// Writes the line like logLine, then ends the process at once with exit status 1, running
-// no destructors or exit handlers.
+// Writes the line like logLine, then ends the process like exitNow(1).
 [[noreturn]] void logFatal(std::string_view message);
+
+// Gives the lines still waiting for a slow reader the time a normal exit gives them, then ends
+// the process at once with `status`, running no destructors or exit handlers.
+[[noreturn]] void exitNow(int status);
 
 // The line logLine writes for `message` at time `t`, in the current local time zone.
 std::string formatLogLine(std::time_t t, std::string_view message);

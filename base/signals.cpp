@@ -26,15 +26,49 @@ struct Receiver {
   Fd signals;
   Fd wake;
   std::thread thread;
+  std::once_flag threadEnded;
   std::once_flag stopped;
+
+  void endThread() {
+    std::call_once(threadEnded, [&] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+      thread.join();
+    });
+  }
 };
 
-// True when at least one signal was pending.
+// Until a signal is pending or ctx has ended; the signal is read by whoever takes it.
+void awaitSignal(const Receiver& r, const Context& ctx) {
+  auto [cancelled, fdErr] = ctx.cancelFd();
+  if (fdErr) {  // no descriptor to wait on: the thread that takes the signal wakes this one
+    ctx.wait();
+    return;
+  }
+  pollfd fds[2] = {{r.signals.get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
+  while (!ctx.done()) {
+    ctx.watchTrigger(true);  // the receiving thread leaves the signal to this one, or the loop
+    const int n = ::poll(fds, 2, -1);
+    ctx.watchTrigger(false);
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      if (!ctx.triggerWatched()) ctx.takeTrigger();
+      return;
+    }
+  }
+}
+
+// True when at least one signal was pending. Reads several at once, so that the usual single
+// signal takes one read.
 bool drain(int fd) {
-  signalfd_siginfo info;
+  signalfd_siginfo info[4];
   bool any = false;
-  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
-  return any;
+  for (;;) {
+    const ssize_t n = ::read(fd, info, sizeof info);
+    if (n <= 0) return any;
+    any = true;
+    if (n < static_cast<ssize_t>(sizeof info)) return true;
+  }
 }
 
 }  // namespace
@@ -48,7 +82,7 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
     ::pthread_sigmask(SIG_SETMASK, &r->previousMask, nullptr);
     auto [ended, cancelEnded] = Context::withCancel(parent);
     cancelEnded();
-    return std::pair{SignalNotifier{ended, [] {}}, Error(std::move(text))};
+    return std::pair{SignalNotifier{ended, [] {}, [] {}}, Error(std::move(text))};
   };
   r->signals.reset(::signalfd(-1, &r->set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!r->signals) return fail("signalfd: " + errnoText(errno));
@@ -80,17 +114,19 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   }
   r->thread = std::move(thread);
 
+  auto wait = [r, ctx] {
+    awaitSignal(*r, ctx);
+    r->endThread();
+  };
   auto stop = [r, cancel = cancel] {
     std::call_once(r->stopped, [&] {
       cancel();
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(r->wake.get(), &one, sizeof one);
-      r->thread.join();
+      r->endThread();
       drain(r->signals.get());
       ::pthread_sigmask(SIG_SETMASK, &r->previousMask, nullptr);
     });
   };
-  return {SignalNotifier{ctx, stop}, Error()};
+  return {SignalNotifier{ctx, wait, stop}, Error()};
 }
 
 }  // namespace base

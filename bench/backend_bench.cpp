@@ -687,7 +687,7 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
   }
 }
 
-int benchMain(bool quick, const std::string& only,
+int benchMain(bool quick, const std::string& only, int startRuns,
               const std::vector<std::pair<std::string, std::string>>& also) {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -714,7 +714,7 @@ int benchMain(bool quick, const std::string& only,
     gWait = 60s;
   }
   if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 50, quick ? 1 : 3);
-  if (only.empty() || only == "start") measureStartAndShutdown(quick ? 3 : 20);
+  if (only.empty() || only == "start") measureStartAndShutdown(startRuns > 0 ? startRuns : quick ? 3 : 20);
   if (only.empty() || only == "flood") {
     measureFlood(quick ? 1 : 3, quick ? 20000 : 400000, quick ? 200 : 4000, quick ? 2s : 8s);
   }
@@ -729,18 +729,22 @@ int benchMain(bool quick, const std::string& only,
 int main(int argc, char** argv) {
   bool quick = false;
   std::string only;
+  int startRuns = 0;  // 0: the default for --quick or a full run
   std::vector<std::pair<std::string, std::string>> also;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      startRuns = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--also") == 0 && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
       const std::string spec = argv[++i];
       also.emplace_back(spec.substr(0, spec.find('=')), spec.substr(spec.find('=') + 1));
     } else {
       std::fprintf(stderr,
-                   "usage: backend_bench [--quick] [--only losses|start|flood|idle] [--also NAME=PATH]...\n");
+                   "usage: backend_bench [--quick] [--only losses|start|flood|idle] [--runs N] [--also "
+                   "NAME=PATH]...\n");
       return 2;
     }
   }
@@ -758,5 +762,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  return bench::benchMain(quick, only, also);
+  return bench::benchMain(quick, only, startRuns, also);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -87,25 +88,49 @@ void logServerDisconnect(const mqtt::Disconnect& disconnect) {
 }
 
 // Tells the service manager once that the shutdown begins. Whichever thread comes first sends it;
-// a second one waits until it has gone out, so nothing ends the manager before it.
+// a second one waits until it has gone out, so nothing ends the manager before it. (A mutex, not
+// std::call_once: that always makes a system call to wake waiters, on the way to the DISCONNECT.)
 void announceStopping() {
-  static std::once_flag once;
-  std::call_once(once, [] { notify::send("STOPPING=1"); });
+  static std::mutex mu;
+  static bool sent = false;
+  std::lock_guard lock(mu);
+  if (!std::exchange(sent, true)) notify::send("STOPPING=1");
 }
 
-void disconnectOnExit(mqtt::Manager& manager) {
+// True when the manager finished within the deadline.
+bool disconnectOnExit(mqtt::Manager& manager) {
   announceStopping();
   auto [shutdownCtx, cancel] = base::Context::withTimeout(base::Context::background(), kShutdownTimeout);
-  if (base::Error err = manager.disconnect(shutdownCtx)) {
-    base::logLine("shutdown did not finish within deadline: " + err.text());
-  }
+  base::Error err = manager.disconnect(shutdownCtx);
+  if (err) base::logLine("shutdown did not finish within deadline: " + err.text());
   cancel();
+  return !err;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The end of a run that a signal stopped and whose manager has finished: the release of the
+// signals, as on the way out through main, then exit status 0 at once. The manager's threads hold
+// nothing any more (its DISCONNECT is written, its connection closed, its last callback returned),
+// so they end with the process rather than being woken and joined first; the log's waiting lines
+// still go out. The sanitizer builds take the long way, so that their leak checks see everything
+// released.
+void exitAfterShutdown(const std::function<void()>& stop) {
+  if (kSanitized) return;
+  stop();
+  base::exitNow(0);
 }
 
 base::Error run() {
   auto [signals, signalsErr] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
   if (signalsErr) return base::Error::wrap("failed to register for signals: ", signalsErr);
-  auto& [ctx, stop] = signals;
+  auto& [ctx, awaitSignal, stop] = signals;
   Deferred stopSignals{stop};
 
   std::string user = envOrEmpty("TEST_MQTT5_MQTT_USERNAME");
@@ -144,7 +169,10 @@ base::Error run() {
 
   auto [manager, createErr] = mqtt::Manager::create(managerCtx, std::move(cfg));
   if (createErr) return base::Error::wrap("failed to create connection manager: ", createErr);
-  Deferred shutdown{[&manager = manager] { disconnectOnExit(*manager); }};
+  bool signalled = false;  // the run's work is done: after the shutdown, nothing is left to unwind
+  Deferred shutdown{[&manager = manager, &signalled, &stop = stop] {
+    if (disconnectOnExit(*manager) && signalled) exitAfterShutdown(stop);
+  }};
 
   auto [startup, cancel] = base::Context::withTimeout(ctx, kStartupTimeout);
   base::Error err = manager->awaitConnection(startup);
@@ -153,7 +181,10 @@ base::Error run() {
 
   base::logLine("connected to broker; pres Ctrl+C to stop");
   notify::send("READY=1");
-  ctx.wait();
+  // Woken by the signal itself, not by the loop thread that takes it and cancels ctx: that thread
+  // goes on to the DISCONNECT without a wake-up of this one on its way.
+  awaitSignal();
+  signalled = true;
   return {};
 }
 

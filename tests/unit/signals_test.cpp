@@ -51,41 +51,72 @@ TEST(Signals, ASignalCancelsTheContextAndTheReleaseRestoresTheMask) {
   }
 }
 
+// Twenty rounds of a signal while a thread polls the context's trigger, also while the main thread
+// is in wait() (`alsoWait`), which leaves the signal to that thread. The signal thread leaves it to
+// the watcher too, and takes it itself only when the watcher has not within a moment (a loaded
+// machine may not run it in time). So every round ends cancelled, never waiting, and the watcher
+// takes the signal in nearly every round (a signal thread that did not step back would win about
+// as often as it). The child's exit code: kOk or the check that failed.
+enum : int { kWatcherRarelyTookIt = 20 };
+int signalWhileAThreadPollsTheTrigger(bool alsoWait) {
+  int takenByWatcher = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+    if (err) return int(kRegistrationFailed);
+    auto [cancelFd, fdErr] = n.ctx.cancelFd();
+    if (fdErr) return int(kRegistrationFailed);
+    std::atomic<bool> watching{false};
+    std::thread::id cancelledOn;
+    auto reg = n.ctx.onCancel([&] { cancelledOn = std::this_thread::get_id(); });
+    std::thread watcher([&, ctx = n.ctx, cancelFd = cancelFd] {
+      pollfd p[2] = {{ctx.triggerFd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+      ctx.watchTrigger(true);
+      watching = true;
+      if (::poll(p, 2, 5000) > 0 && p[0].revents != 0) ctx.takeTrigger();
+      ctx.watchTrigger(false);
+    });
+    while (!watching) std::this_thread::yield();
+    const std::thread::id watcherId = watcher.get_id();
+    ::kill(::getpid(), SIGINT);
+    if (alsoWait) n.wait();
+    watcher.join();
+    if (!n.ctx.err()) return int(kNotCancelled);
+    if (cancelledOn == watcherId) ++takenByWatcher;
+    reg.reset();
+    n.stop();
+  }
+  return takenByWatcher >= 15 ? int(kOk) : int(kWatcherRarelyTookIt);
+}
+
 // A thread that polls the context's trigger takes the signal itself: the cancellation runs on it,
-// not on the signal thread, every time.
-// The signal thread leaves the signal to a thread that polls the trigger, and takes it itself
-// only when that thread has not within a moment (a loaded machine may not run it in time). So
-// every round ends cancelled, never waiting, and the watcher takes the signal in nearly every
-// round (a signal thread that did not step back would win about as often as it).
+// not on the signal thread.
 TEST(Signals, AThreadPollingTheTriggerTakesTheSignalItself) {
+  int status = inChild([] { return signalWhileAThreadPollsTheTrigger(false); });
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+// wait() returns on the signal itself. Nobody else polling the trigger, it takes the signal and
+// cancels ctx; a thread that polls it is left to take it. A context that has ended already
+// returns at once.
+TEST(Signals, WaitReturnsOnTheSignalAndLeavesItToAThreadPollingTheTrigger) {
   int status = inChild([] {
-    enum : int { kWatcherRarelyTookIt = 20 };
-    int takenByWatcher = 0;
-    for (int round = 0; round < 20; ++round) {
+    {
       auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
       if (err) return int(kRegistrationFailed);
-      auto [cancelFd, fdErr] = n.ctx.cancelFd();
-      if (fdErr) return int(kRegistrationFailed);
-      std::atomic<bool> watching{false};
-      std::thread::id cancelledOn;
-      auto reg = n.ctx.onCancel([&] { cancelledOn = std::this_thread::get_id(); });
-      std::thread watcher([&, ctx = n.ctx, cancelFd = cancelFd] {
-        pollfd p[2] = {{ctx.triggerFd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        ctx.watchTrigger(true);
-        watching = true;
-        if (::poll(p, 2, 5000) > 0 && p[0].revents != 0) ctx.takeTrigger();
-        ctx.watchTrigger(false);
-      });
-      while (!watching) std::this_thread::yield();
-      const std::thread::id watcherId = watcher.get_id();
-      ::kill(::getpid(), SIGINT);
-      watcher.join();
+      std::thread sender([] { ::kill(::getpid(), SIGTERM); });
+      n.wait();
+      sender.join();
       if (!n.ctx.err()) return int(kNotCancelled);
-      if (cancelledOn == watcherId) ++takenByWatcher;
-      reg.reset();
       n.stop();
     }
-    return takenByWatcher >= 15 ? int(kOk) : int(kWatcherRarelyTookIt);
+    if (int failed = signalWhileAThreadPollsTheTrigger(true); failed != kOk) return failed;
+    auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+    if (err) return int(kRegistrationFailed);
+    n.stop();
+    n.wait();  // ended without a signal: returns at once
+    if (!n.ctx.err()) return int(kNotCancelled);
+    return int(kOk);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), kOk);
