@@ -115,6 +115,12 @@ void Connection::receive(std::span<const std::uint8_t> bytes, Clock::time_point 
   process(now);
 }
 
+void Connection::received(std::size_t count, Clock::time_point now) {
+  if (end_) return;
+  reader_.commit(count);
+  process(now);
+}
+
 bool Connection::takesPackets() const {
   return !end_ && !disconnectQueued_ && backlog_.size() < kBacklogLimit && backlogBytes_ < kBacklogBytes &&
          awaitingAcks_.size() < kBacklogLimit && unsent() < kOutputLimit;
@@ -127,15 +133,20 @@ void Connection::process(Clock::time_point now) {
     if (backlog_.empty() && canRoute() && (router_ == nullptr || !router_->hasHandlers())) {
       PublishView publish;
       base::Error err;
-      if (reader_.nextPublish(publish, err)) {
+      bool took = false;
+      // The whole run of PUBLISH packets at the front: the in-place path queues nothing, so only
+      // an end or the output's high-water mark can stop it before the run does.
+      while (reader_.nextPublish(publish, err)) {
         if (err) {
           end(err);
           return;
         }
         lastReceived_ = now;
         handleInPlace(publish);
-        continue;
+        took = true;
+        if (end_ || unsent() >= kOutputHighWater) break;
       }
+      if (took) continue;
     }
     auto [packet, err] = reader_.next();
     if (err) {

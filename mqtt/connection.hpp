@@ -72,6 +72,9 @@ class Connection {
 
   // Bytes read from the socket.
   void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // The same without the copy: read straight into readSpace(), then report the count read.
+  std::span<std::uint8_t> readSpace() { return reader_.space(); }
+  void received(std::size_t count, Clock::time_point now);
   // The socket read failed ("EOF" for an orderly close).
   void readFailed(const base::Error& error);
   // A keep-alive timer is due (call when now >= *nextTimer()).

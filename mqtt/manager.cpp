@@ -335,9 +335,10 @@ class Manager::Loop {
   }
 
   void readSome(int fd, Connection& conn, Clock::time_point now) {
-    ssize_t n = ::recv(fd, readBuffer_.data(), readBuffer_.size(), 0);
+    const std::span<std::uint8_t> room = conn.readSpace();  // straight into the reader: no copy
+    ssize_t n = ::recv(fd, room.data(), room.size(), 0);
     if (n > 0) {
-      conn.receive(std::span(readBuffer_.data(), static_cast<size_t>(n)), now);
+      conn.received(static_cast<size_t>(n), now);
     } else if (n == 0) {
       conn.readFailed(base::eof());
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

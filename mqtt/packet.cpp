@@ -719,7 +719,11 @@ void appendShortAck(Bytes& out, std::uint8_t firstByte, std::uint16_t packetId, 
                              static_cast<std::uint8_t>(packetId & 0xFF),
                              reasonCode,
                              0x00};
-  out.insert(out.end(), b, b + (propertyLength ? 6 : 5));
+  // Byte by byte into reserved room rather than a range insert: this runs once per message, and
+  // the general insert is not inlined.
+  const std::size_t n = propertyLength ? 6 : 5;
+  if (out.capacity() - out.size() < n) out.reserve(std::max<std::size_t>(2 * out.capacity(), 256));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(b[i]);
 }
 }  // namespace
 
@@ -870,36 +874,106 @@ std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte, std::span<co
 namespace {
 // An emptied buffer keeps at most this much capacity, so that one large packet does not pin its
 // memory for the rest of the connection.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kKeptCapacity = PacketReader::kReadSize;
 }  // namespace
+
+PacketReader& PacketReader::operator=(PacketReader&& other) noexcept {
+  data_ = std::move(other.data_);
+  capacity_ = std::exchange(other.capacity_, 0);
+  start_ = std::exchange(other.start_, 0);
+  end_ = std::exchange(other.end_, 0);
+  failed_ = std::exchange(other.failed_, {});
+  return *this;
+}
+
+// Taken bytes go when the buffer is empty, or when moving what is left costs no more than what
+// was taken: the cost stays linear in the bytes received.
+void PacketReader::dropTaken() {
+  if (start_ == 0) return;
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (capacity_ > kKeptCapacity) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  } else if (start_ >= buffered()) {
+    std::memmove(data_.get(), data_.get() + start_, buffered());
+    end_ -= start_;
+    start_ = 0;
+  }
+}
+
+std::span<std::uint8_t> PacketReader::space(std::size_t minimum) {
+  dropTaken();
+  if (capacity_ - end_ < minimum) {
+    // Room for `minimum` beyond what is held, and at least twice the capacity, so that a packet
+    // arriving in small reads is copied a bounded number of times.
+    const std::size_t held = buffered();
+    const std::size_t capacity = std::max(held + minimum, 2 * capacity_);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (held > 0) std::memcpy(grown.get(), data_.get() + start_, held);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+    start_ = 0;
+    end_ = held;
+  }
+  return {data_.get() + end_, capacity_ - end_};
+}
+
+void PacketReader::commit(std::size_t count) {
+  if (!failed_.ok()) return;  // discarded
+  end_ += std::min(count, capacity_ - end_);
+}
 
 void PacketReader::feed(std::span<const std::uint8_t> bytes) {
   if (!failed_.ok() || bytes.empty()) return;
-  if (start_ > 0 && start_ == buffer_.size()) {  // all taken (nextPublish leaves its bytes until now)
-    buffer_.clear();
-    start_ = 0;
-    if (buffer_.capacity() > kKeptCapacity) Bytes().swap(buffer_);
-  }
-  // Drop taken bytes before the buffer grows; moving at most as many bytes as were taken keeps
-  // the cost linear in the bytes fed.
-  if (start_ > 0 && start_ >= buffered()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  std::memcpy(space(bytes.size()).data(), bytes.data(), bytes.size());
+  commit(bytes.size());
 }
+
+namespace {
+// The common PUBLISH read without the general reader: a one-byte Remaining Length, the whole
+// body in hand, no properties. False (nothing taken) for anything else, which the general path
+// then reads with the same result as ever.
+bool quickPublishView(std::span<const std::uint8_t> data, PublishView& out, std::size_t& size) {
+  if (data.size() < 2 || (data[1] & 0x80) != 0) return false;
+  const std::size_t length = data[1];
+  if (data.size() - 2 < length || length < 3) return false;
+  const std::uint8_t* body = data.data() + 2;
+  const std::uint8_t first = data[0];
+  const std::uint8_t qos = (first >> 1) & 3;
+  const std::size_t topicLength = (std::size_t{body[0]} << 8) | body[1];
+  std::size_t pos = 2 + topicLength;
+  if (qos > 0) pos += 2;
+  if (pos >= length || body[pos] != 0) return false;  // past the body, or properties to check
+  out = PublishView{};
+  out.dup = (first & 0x08) != 0;
+  out.qos = qos;
+  out.retain = (first & 0x01) != 0;
+  out.topic = viewAt(body + 2, topicLength);
+  if (qos > 0)
+    out.packetId = static_cast<std::uint16_t>((body[2 + topicLength] << 8) | body[3 + topicLength]);
+  out.payload = std::span(body + pos + 1, length - pos - 1);
+  size = 2 + length;
+  return true;
+}
+}  // namespace
 
 bool PacketReader::nextPublish(PublishView& out, base::Error& err) {
   if (!failed_.ok()) return false;
-  const std::span<const std::uint8_t> data(buffer_.data() + start_, buffered());
+  const std::span<const std::uint8_t> data = unread();
   if (data.empty() || (data[0] >> 4) != static_cast<unsigned>(PacketType::Publish)) return false;
+  // Taken bytes stay in the buffer until the next feed() or space(), so the views stay valid.
+  if (std::size_t size = 0; quickPublishView(data, out, size)) {
+    start_ += size;
+    return true;
+  }
   auto [header, headerErr] = decodeFixedHeader(data);
   if (headerErr || !header || data.size() - header->headerLength < header->remainingLength) return false;
   Reader r(data.subspan(header->headerLength, header->remainingLength));
   out = PublishView{};
   decodePublishView(header->firstByte, r, out);
   err = r.error(static_cast<unsigned>(PacketType::Publish));
-  // Taken bytes stay in the buffer until the next feed(), so the views stay valid until then.
   start_ += header->headerLength + header->remainingLength;
   if (err) failed_ = err;
   return true;
@@ -913,7 +987,7 @@ std::pair<std::optional<Packet>, base::Error> PacketReader::next() {
     result.second = failed_;
     return result;
   }
-  const std::span<const std::uint8_t> data(buffer_.data() + start_, buffered());
+  const std::span<const std::uint8_t> data = unread();
   auto [header, err] = decodeFixedHeader(data);
   if (err) {
     failed_ = err;
@@ -924,11 +998,7 @@ std::pair<std::optional<Packet>, base::Error> PacketReader::next() {
   result.second = decodeInto(header->firstByte, data.subspan(header->headerLength, header->remainingLength),
                              result.first);
   start_ += header->headerLength + header->remainingLength;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-    if (buffer_.capacity() > kKeptCapacity) Bytes().swap(buffer_);
-  }
+  if (start_ == end_) dropTaken();  // the decoded packet owns its bytes: nothing points into the buffer
   if (result.second) {
     failed_ = result.second;
     result.first.reset();

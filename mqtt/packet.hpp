@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -363,25 +364,46 @@ struct PublishView {
   std::span<const std::uint8_t> payload;
 };
 
-// Splits a byte stream into packets. Feed bytes as they arrive; take packets one at a time.
-// Memory grows with the bytes actually received, never with a Remaining Length announced;
-// taken bytes are dropped as the buffer refills. Bytes fed after a failure are discarded.
+// Splits a byte stream into packets. Feed bytes as they arrive, or read them straight into the
+// reader's buffer (space(), then commit()); take packets one at a time. Memory grows with the
+// bytes actually received, never with a Remaining Length announced; taken bytes are dropped as
+// the buffer refills. Bytes fed after a failure are discarded.
 class PacketReader {
  public:
+  PacketReader() = default;
+  PacketReader(PacketReader&& other) noexcept { *this = std::move(other); }
+  PacketReader& operator=(PacketReader&& other) noexcept;
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
+
   void feed(std::span<const std::uint8_t> bytes);
+  // Free room at the end of the buffer for a read straight into it: all there is, and at least
+  // `minimum` bytes (taken bytes are dropped, or the buffer grows, to make it). Valid until the
+  // next call of any other member; commit() then takes the first `count` bytes of it.
+  [[nodiscard]] std::span<std::uint8_t> space(std::size_t minimum = kReadSize);
+  void commit(std::size_t count);
   // The next whole packet, nullopt (no error) when more bytes are needed, or the decoding
   // error. After an error the reader stays failed.
   [[nodiscard]] std::pair<std::optional<Packet>, base::Error> next();
   // When the next whole packet is a PUBLISH, takes it in place into `out` (its views valid until
-  // the next feed() or next()) and returns true, with the error that next() would give in
-  // `err`; otherwise returns false and leaves the packet to next(). Nothing is allocated.
+  // the next feed(), space() or next()) and returns true, with the error that next() would give
+  // in `err`; otherwise returns false and leaves the packet to next(). Nothing is allocated.
   [[nodiscard]] bool nextPublish(PublishView& out, base::Error& err);
   // Bytes fed and not yet taken.
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return end_ - start_; }
+
+  // What space() offers at least by default, and what the buffer is allocated with at first.
+  static constexpr std::size_t kReadSize = std::size_t{64} << 10;
 
  private:
-  Bytes buffer_;
-  std::size_t start_ = 0;
+  std::span<const std::uint8_t> unread() const { return {data_.get() + start_, end_ - start_}; }
+  void dropTaken();
+
+  // Left uninitialised: only bytes received are ever read, so untouched pages stay unused.
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;  // the first byte not yet taken
+  std::size_t end_ = 0;    // one past the last byte received
   base::Error failed_;
 };
 

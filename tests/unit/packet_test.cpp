@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <set>
 #include <string>
@@ -610,6 +611,56 @@ TEST(PacketReaderTest, LongStreamInOddChunks) {
   }
   EXPECT_EQ(count, 2000u);
   EXPECT_EQ(reader.buffered(), 0u);
+}
+
+// Reads straight into the reader's buffer, in chunks of every size from one byte to more than a
+// packet, split anywhere and taken both ways (in place and decoded): every packet comes out whole
+// and equal, whatever the buffer had to drop, move or grow in between.
+TEST(PacketReaderTest, ReadsIntoItsOwnBufferInAnyChunks) {
+  std::vector<Packet> packets = everyType();
+  for (std::size_t size : {std::size_t{0}, std::size_t{16}, std::size_t{300}, std::size_t{70000}}) {
+    packets.push_back(Publish{false, 1, false, "lab/t", 7, {}, Bytes(size, 0x5A)});
+  }
+  Bytes stream;
+  for (int round = 0; round < 3; ++round) {
+    for (const Packet& p : packets) stream = stream + encode(p);
+  }
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{4099}, std::size_t{70001}}) {
+    SCOPED_TRACE(chunk);
+    PacketReader reader;
+    std::size_t at = 0, taken = 0;
+    while (taken < 3 * packets.size()) {
+      const std::span<std::uint8_t> room = reader.space(1 + chunk % 7);
+      ASSERT_GE(room.size(), 1 + chunk % 7);
+      const std::size_t n = std::min({chunk, room.size(), stream.size() - at});
+      std::memcpy(room.data(), stream.data() + at, n);
+      reader.commit(n);
+      at += n;
+      for (;;) {
+        const Packet& want = packets[taken % packets.size()];
+        PublishView view;
+        base::Error err;
+        if (taken % 2 == 0 && reader.nextPublish(view, err)) {
+          ASSERT_TRUE(err.ok()) << err.text();
+          const Publish& p = std::get<Publish>(want);
+          EXPECT_EQ(view.topic, p.topic);
+          EXPECT_EQ(view.packetId, p.packetId);
+          EXPECT_EQ(Bytes(view.payload.begin(), view.payload.end()), p.payload);
+          ++taken;
+          continue;
+        }
+        auto [packet, nextErr] = reader.next();
+        ASSERT_TRUE(nextErr.ok()) << nextErr.text();
+        if (!packet) break;
+        EXPECT_EQ(*packet, want) << "packet " << taken;
+        ++taken;
+      }
+      if (at == stream.size()) break;
+    }
+    EXPECT_EQ(taken, 3 * packets.size());
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
 }
 
 // A PUBLISH taken in place reads the same fields and fails with the same error as the decoded
