@@ -214,6 +214,7 @@ class Manager::Loop {
     {
       std::lock_guard lock(m_.mu_);
       m_.up_ = true;
+      m_.upNow_.store(true, std::memory_order_release);
       ++m_.connectionsUp_;
     }
     m_.changed_.notify_all();
@@ -271,6 +272,7 @@ class Manager::Loop {
   void setDown() {
     std::lock_guard lock(m_.mu_);
     m_.up_ = false;
+    m_.upNow_.store(false, std::memory_order_release);
   }
 
   // Hands the requests posted since the last look to the session, and what the delivery thread
@@ -443,6 +445,7 @@ void Manager::runLoop() {
   {
     std::lock_guard lock(mu_);
     up_ = false;
+    upNow_.store(false, std::memory_order_release);
     finished_ = true;
   }
   changed_.notify_all();
@@ -516,12 +519,7 @@ void Manager::publish(Message message, PublishDone done) {
   };
   if (base::Error e = validateMessage(message)) return fail(e);
   if (message.qos == 0) {
-    bool up;
-    {
-      std::lock_guard lock(mu_);
-      up = up_;
-    }
-    if (!up) return fail(errors::error(errors::kNotConnected));
+    if (!upNow_.load(std::memory_order_acquire)) return fail(errors::error(errors::kNotConnected));
   } else {
     if (openPublishes_.fetch_add(1, std::memory_order_acq_rel) >= settings_.outboundLimit) {
       openPublishes_.fetch_sub(1, std::memory_order_acq_rel);
