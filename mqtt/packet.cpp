@@ -719,11 +719,7 @@ void appendShortAck(Bytes& out, std::uint8_t firstByte, std::uint16_t packetId, 
                              static_cast<std::uint8_t>(packetId & 0xFF),
                              reasonCode,
                              0x00};
-  // Byte by byte into reserved room rather than a range insert: this runs once per message, and
-  // the general insert is not inlined.
-  const std::size_t n = propertyLength ? 6 : 5;
-  if (out.capacity() - out.size() < n) out.reserve(std::max<std::size_t>(2 * out.capacity(), 256));
-  for (std::size_t i = 0; i < n; ++i) out.push_back(b[i]);
+  out.insert(out.end(), b, b + (propertyLength ? 6 : 5));
 }
 }  // namespace
 
