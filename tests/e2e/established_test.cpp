@@ -360,6 +360,8 @@ TEST_F(RealBrokerConnectionTest, RestartReconnectsAtOnceThenTenSecondsLater) {
   ASSERT_TRUE(waitMessage(kUpFresh));
   ASSERT_TRUE(waitMessage(kReady));
   ASSERT_TRUE(real_->waitForLog("as lab-backend (p5, c1, k20,", kQuick));
+  // Stopped once it has read the first PINGREQ: closing with it unread would be a reset.
+  ASSERT_TRUE(real_->waitForLog("Received PINGREQ from lab-backend", kQuick));
   real_->stop();
   auto eof = waitMessage("client error: EOF");
   ASSERT_TRUE(eof);
