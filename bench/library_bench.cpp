@@ -282,8 +282,8 @@ int benchMain(bool quick, const std::string& only) {
   const std::string tool = MQTT_PUBLISH_BINARY;
   const bool haveTool = ::access(tool.c_str(), X_OK) == 0;
 
-  char dirTemplate[] = "/tmp/library_bench.XXXXXX";
-  if (!::mkdtemp(dirTemplate)) fail("mkdtemp");
+  std::string dirTemplate = (std::filesystem::temp_directory_path() / "library_bench.XXXXXX").string();
+  if (!::mkdtemp(dirTemplate.data())) fail("mkdtemp");
   const std::string dir = dirTemplate;
   {
     std::ofstream conf(dir + "/mosquitto.conf");
