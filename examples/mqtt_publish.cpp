@@ -97,47 +97,54 @@ std::pair<Options, std::string> parseCommandLine(int argc, const char* const* ar
   return {o, cli::checkCommonOptions(o.common)};
 }
 
-// Standard input, read while watching for the end of the run.
+// Standard input, read while watching for the end of the run. Lines are cut out of one buffer
+// that is read into directly and compacted once per read, so a line costs one copy, into the
+// payload that is published.
 class Input {
  public:
   explicit Input(const base::Context& ctx) : ctx_(ctx) {}
 
   // The next line without its line feed (a last line without one counts), or nullopt at the end
   // of the input, on an interruption or on an error (error() says which).
-  std::optional<std::string> nextLine() {
+  std::optional<mqtt::Bytes> nextLine() {
     for (;;) {
-      if (auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
-        std::string line = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        scanned_ = 0;
-        return line;
-      }
+      if (auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) return take(lf, lf + 1);
       scanned_ = buffer_.size();
       if (ended_ || !fill()) {
-        if (!ended_ || buffer_.empty() || !error_.empty()) return std::nullopt;
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        return line;
+        if (!ended_ || start_ == buffer_.size() || !error_.empty()) return std::nullopt;
+        return take(buffer_.size(), buffer_.size());
       }
     }
   }
 
   // Everything up to the end of the input, or nullopt as for nextLine().
-  std::optional<std::string> all() {
+  std::optional<mqtt::Bytes> all() {
     while (!ended_) {
       if (!fill()) break;
     }
     if (!ended_ || !error_.empty()) return std::nullopt;
-    return std::move(buffer_);
+    return take(buffer_.size(), buffer_.size());
   }
 
   // Why the input stopped early: empty at its end or on an interruption.
   const std::string& error() const { return error_; }
 
  private:
+  // Bytes read at most at once: few reads for short lines, and a 64 KiB line in one or two.
+  static constexpr std::size_t kChunk = 256 * 1024;
+
+  // The bytes from start_ to `end`, after which the next line starts at `next`.
+  mqtt::Bytes take(std::size_t end, std::size_t next) {
+    mqtt::Bytes line(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                     buffer_.begin() + static_cast<std::ptrdiff_t>(end));
+    start_ = next;
+    scanned_ = next;
+    return line;
+  }
+
   // Reads once more; false once the input ended (ended_), failed or the run was interrupted.
   bool fill() {
-    if (buffer_.size() > kMaxPayload) {
+    if (buffer_.size() - start_ > kMaxPayload) {
       error_ = "standard input: a message longer than " + std::to_string(kMaxPayload) + " bytes";
       return false;
     }
@@ -154,24 +161,31 @@ class Input {
       if (fds[1].revents != 0) return false;
       if (fds[0].revents != 0) break;
     }
-    char chunk[65536];
-    ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    // What was taken goes, and the unfinished line moves to the front.
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    std::size_t kept = buffer_.size();
+    buffer_.resize(kept + kChunk);
+    ssize_t got = ::read(STDIN_FILENO, buffer_.data() + kept, kChunk);
+    int readErr = errno;
+    buffer_.resize(kept + static_cast<std::size_t>(got > 0 ? got : 0));
+    if (got < 0 && (readErr == EINTR || readErr == EAGAIN)) return true;
     if (got < 0) {
-      error_ = "standard input: " + base::errnoText(errno);
+      error_ = "standard input: " + base::errnoText(readErr);
       return false;
     }
     if (got == 0) {
       ended_ = true;
       return false;
     }
-    buffer_.append(chunk, static_cast<std::size_t>(got));
     return true;
   }
 
   base::Context ctx_;
   std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  std::size_t start_ = 0;    // where the next line starts in buffer_
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed from start_ on
   bool ended_ = false;
   std::string error_;
 };
@@ -187,24 +201,30 @@ class Outstanding {
     });
   }
 
-  // Publishes `message` once fewer than kWindow are outstanding; false when a message failed or
-  // the run was interrupted first.
+  // Publishes `message` once fewer than kWindow are outstanding (after a full window, once half
+  // of it has completed); false when a message failed or the run was interrupted first.
   bool publish(mqtt::Manager& manager, mqtt::Message message) {
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return count_ < kWindow || failure_ || ctx_.done(); });
+      if (count_ == kWindow) {
+        changed_.wait(lock, [&] { return count_ <= kWindow / 2 || failure_ || ctx_.done(); });
+      }
       if (failure_ || ctx_.done()) return false;
       ++count_;
     }
     manager.publish(std::move(message), [this](const mqtt::PublishResult&, const base::Error& err) {
       std::lock_guard lock(mu_);
       --count_;
+      bool failed = false;
       if (err && ctx_.done()) {
         ++abandoned_;
       } else if (err && !failure_) {
         failure_ = err;
+        failed = true;
       }
-      changed_.notify_all();
+      // The publisher waits for a full window to drain to half, drain() for the last message:
+      // one wake-up per half window, not one per message.
+      if (failed || count_ == kWindow / 2 || count_ == 0) changed_.notify_all();
     });
     return true;
   }
@@ -235,10 +255,10 @@ class Outstanding {
   base::Context::Registration wake_;
 };
 
-mqtt::Message makeMessage(const Options& options, std::string payload) {
+mqtt::Message makeMessage(const Options& options, mqtt::Bytes payload) {
   mqtt::Message m;
   m.topic = options.topic;
-  m.payload.assign(payload.begin(), payload.end());
+  m.payload = std::move(payload);
   m.qos = options.qos;
   m.retain = options.retain;
   return m;
@@ -250,7 +270,7 @@ std::string publishAll(const Options& options, mqtt::Manager& manager, Outstandi
   Input input(ctx);
   switch (options.source) {
     case Source::argument:
-      outstanding.publish(manager, makeMessage(options, options.message));
+      outstanding.publish(manager, makeMessage(options, mqtt::Bytes(options.message.begin(), options.message.end())));
       return {};
     case Source::empty:
       outstanding.publish(manager, makeMessage(options, {}));
