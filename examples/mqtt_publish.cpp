@@ -270,7 +270,8 @@ std::string publishAll(const Options& options, mqtt::Manager& manager, Outstandi
   Input input(ctx);
   switch (options.source) {
     case Source::argument:
-      outstanding.publish(manager, makeMessage(options, mqtt::Bytes(options.message.begin(), options.message.end())));
+      outstanding.publish(manager,
+                          makeMessage(options, mqtt::Bytes(options.message.begin(), options.message.end())));
       return {};
     case Source::empty:
       outstanding.publish(manager, makeMessage(options, {}));

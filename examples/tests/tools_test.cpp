@@ -270,6 +270,25 @@ TEST_F(ToolsTest, ManyLinesAtQos2ReachMqttSubscribeOnceEachInOrder) {
   expectSameOutput(r.out, want);
 }
 
+// Lines of many lengths, some longer than one read of standard input, so that line ends fall
+// anywhere within a read and lines continue across several reads: each arrives whole.
+TEST_F(ToolsTest, LinesLongerThanAReadArriveWholeInOrder) {
+  TempDir dir;
+  std::string input, want;
+  constexpr int kLong = 40;
+  for (int i = 0; i < kLong; ++i) {
+    std::string line(static_cast<std::size_t>((i * 7919 + i * i * 131) % 300000),
+                     static_cast<char>('a' + i % 26));
+    input += line + "\n";
+    want += "tools/long " + line + "\n";
+  }
+  auto sub = subscriber({"-t", "tools/long", "-q", "1", "-C", std::to_string(kLong)});
+  expectSuccess(publishFrom(dir.write("in", input), {"-t", "tools/long", "-l", "-q", "1"}));
+  ToolRun r = finish(*sub);
+  expectSuccess(r);
+  expectSameOutput(r.out, want);
+}
+
 TEST_F(ToolsTest, WholeStandardInputIsOneMessage) {
   TempDir dir;
   auto peer = mosquittoSub("tools/file", 1);
