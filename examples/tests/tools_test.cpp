@@ -178,6 +178,11 @@ class ToolsTest : public ::testing::Test {
     return p;
   }
 
+  // mqtt-publish -l sends `input` at `qos` on `topic`; mqtt-subscribe, subscribed at the same QoS,
+  // prints exactly `want` for its `count` messages.
+  void expectLinesReachSubscriber(const std::string& topic, const std::string& qos, int count,
+                                  const std::string& input, const std::string& want);
+
   std::string peerOutput(Process& p) {
     auto status = p.waitExit(kQuick);
     EXPECT_TRUE(status) << "the peer did not get all its messages";
@@ -237,6 +242,16 @@ void expectSameOutput(const std::string& got, const std::string& want) {
                 << "\" was due";
 }
 
+void ToolsTest::expectLinesReachSubscriber(const std::string& topic, const std::string& qos, int count,
+                                           const std::string& input, const std::string& want) {
+  TempDir dir;
+  auto sub = subscriber({"-t", topic, "-q", qos, "-C", std::to_string(count)});
+  expectSuccess(publishFrom(dir.write("in", input), {"-t", topic, "-l", "-q", qos}));
+  ToolRun r = finish(*sub);
+  expectSuccess(r);
+  expectSameOutput(r.out, want);
+}
+
 constexpr int kLines = 3000;  // more than mqtt-publish keeps in flight at a time
 
 // The publisher's 3000 lines and what a subscriber prints for them with the given prefix.
@@ -261,19 +276,13 @@ TEST_F(ToolsTest, ManyLinesAtQos2ReachMosquittoSubInOrder) {
 
 // Both tools at QoS 2 end to end: every line once, in order.
 TEST_F(ToolsTest, ManyLinesAtQos2ReachMqttSubscribeOnceEachInOrder) {
-  TempDir dir;
   auto [input, want] = manyLines("tools/many ");
-  auto sub = subscriber({"-t", "tools/many", "-q", "2", "-C", std::to_string(kLines)});
-  expectSuccess(publishFrom(dir.write("in", input), {"-t", "tools/many", "-l", "-q", "2"}));
-  ToolRun r = finish(*sub);
-  expectSuccess(r);
-  expectSameOutput(r.out, want);
+  expectLinesReachSubscriber("tools/many", "2", kLines, input, want);
 }
 
 // Lines of many lengths, some longer than one read of standard input, so that line ends fall
 // anywhere within a read and lines continue across several reads: each arrives whole.
 TEST_F(ToolsTest, LinesLongerThanAReadArriveWholeInOrder) {
-  TempDir dir;
   std::string input, want;
   constexpr int kLong = 40;
   for (int i = 0; i < kLong; ++i) {
@@ -282,11 +291,7 @@ TEST_F(ToolsTest, LinesLongerThanAReadArriveWholeInOrder) {
     input += line + "\n";
     want += "tools/long " + line + "\n";
   }
-  auto sub = subscriber({"-t", "tools/long", "-q", "1", "-C", std::to_string(kLong)});
-  expectSuccess(publishFrom(dir.write("in", input), {"-t", "tools/long", "-l", "-q", "1"}));
-  ToolRun r = finish(*sub);
-  expectSuccess(r);
-  expectSameOutput(r.out, want);
+  expectLinesReachSubscriber("tools/long", "1", kLong, input, want);
 }
 
 TEST_F(ToolsTest, WholeStandardInputIsOneMessage) {
