@@ -434,14 +434,7 @@ void Manager::runLoop() {
   out.shutDown();
   if (out.hasCompletions()) postAll(out.takeCompletions());
   delivery_.finish();
-  std::thread callbacks;
-  {
-    std::lock_guard lock(callbacksMu_);
-    callbacksClosedUpTo_ = callbacksGeneration_;
-    callbacks = std::move(callbackThread_);
-  }
-  callbacksChanged_.notify_all();
-  if (callbacks.joinable()) callbacks.join();
+  joinCallbacks();
   {
     std::lock_guard lock(mu_);
     up_ = false;
@@ -463,6 +456,18 @@ void Manager::runCallbacks(std::uint64_t generation) {
     }
     for (auto& cb : batch) cb();
   }
+}
+
+// Ends the callback thread started so far, once it has run everything already posted, and joins it.
+void Manager::joinCallbacks() {
+  std::thread callbacks;
+  {
+    std::lock_guard lock(callbacksMu_);
+    callbacksClosedUpTo_ = callbacksGeneration_;
+    callbacks = std::move(callbackThread_);
+  }
+  callbacksChanged_.notify_all();
+  if (callbacks.joinable()) callbacks.join();
 }
 
 void Manager::post(std::function<void()> callback) {
@@ -642,14 +647,7 @@ Manager::~Manager() {
   [[maybe_unused]] auto n = ::write(abandon_.get(), &one, sizeof one);
   if (loopThread_.joinable()) loopThread_.join();
   // A completion posted after the loop had ended started the callback thread again.
-  std::thread callbacks;
-  {
-    std::lock_guard lock(callbacksMu_);
-    callbacksClosedUpTo_ = callbacksGeneration_;
-    callbacks = std::move(callbackThread_);
-  }
-  callbacksChanged_.notify_all();
-  if (callbacks.joinable()) callbacks.join();
+  joinCallbacks();
 }
 
 }  // namespace mqtt

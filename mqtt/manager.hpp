@@ -185,6 +185,7 @@ class Manager {
 
   void runLoop();
   void runCallbacks(std::uint64_t generation);
+  void joinCallbacks();
   void post(std::function<void()> callback);
   void postAll(std::vector<std::function<void()>> callbacks);
   // Queues a request for the loop thread (moved from); false, and `request` left as it was, once
