@@ -38,36 +38,38 @@ struct Receiver {
   }
 };
 
-// Until a signal is pending or ctx has ended; the signal is read by whoever takes it.
-void awaitSignal(const Receiver& r, const Context& ctx) {
-  auto [cancelled, fdErr] = ctx.cancelFd();
+// Until a signal is pending or ctx has ended. The signal is left pending (see notifyContext), so
+// this thread needs no word from the one that takes it; ctx's own cancellation descriptor is not
+// made, so that the taking thread has no descriptor to write on its way. Besides the signal, ctx
+// ends only by its parent's cancellation or by stop(), whose end of the signal thread makes
+// `wake` readable.
+void awaitSignal(const Receiver& r, const Context& parent, const Context& ctx) {
+  auto [parentCancelled, fdErr] = parent.cancelFd();
   if (fdErr) {  // no descriptor to wait on: the thread that takes the signal wakes this one
     ctx.wait();
     return;
   }
-  pollfd fds[2] = {{r.signals.get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
+  pollfd fds[3] = {{r.signals.get(), POLLIN, 0}, {r.wake.get(), POLLIN, 0}, {parentCancelled, POLLIN, 0}};
   while (!ctx.done()) {
     ctx.watchTrigger(true);  // the receiving thread leaves the signal to this one, or the loop
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 3, -1);
     ctx.watchTrigger(false);
     if (n <= 0) continue;
     if (fds[0].revents != 0) {
       if (!ctx.triggerWatched()) ctx.takeTrigger();
       return;
     }
+    if (fds[1].revents != 0) return;
   }
 }
 
-// True when at least one signal was pending. Reads several at once, so that the usual single
-// signal takes one read.
-bool drain(int fd) {
+// Discards the pending signals. Reads several at once, so that the usual single signal takes one
+// read.
+void drain(int fd) {
   signalfd_siginfo info[4];
-  bool any = false;
   for (;;) {
     const ssize_t n = ::read(fd, info, sizeof info);
-    if (n <= 0) return any;
-    any = true;
-    if (n < static_cast<ssize_t>(sizeof info)) return true;
+    if (n < static_cast<ssize_t>(sizeof info)) return;
   }
 }
 
@@ -89,8 +91,11 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   r->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!r->wake) return fail("eventfd: " + errnoText(errno));
   // The signalfd is the context's trigger: a thread that polls it (the connection loop) takes the
-  // signal and cancels on its own, without waiting for this thread to wake it.
-  auto made = Context::withTrigger(parent, r->signals.get(), [r] { return drain(r->signals.get()); });
+  // signal and cancels on its own, without waiting for this thread to wake it. Taking it reads
+  // nothing: the trigger is taken only once the descriptor polled readable, and the signal stays
+  // pending, which keeps the descriptor readable for every other thread that polls it, until
+  // stop() discards it. So the thread that takes it makes no system call on its way to acting.
+  auto made = Context::withTrigger(parent, r->signals.get(), [] { return true; });
   Context ctx = std::move(made.first);
   CancelFn cancel = std::move(made.second);
 
@@ -114,8 +119,8 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   }
   r->thread = std::move(thread);
 
-  auto wait = [r, ctx] {
-    awaitSignal(*r, ctx);
+  auto wait = [r, parent, ctx] {
+    awaitSignal(*r, parent, ctx);
     r->endThread();
   };
   auto stop = [r, cancel = cancel] {
