@@ -29,29 +29,40 @@ struct Receiver {
   std::once_flag threadEnded;
   std::once_flag stopped;
 
+  // Makes `wake` readable: the receiving thread ends, or a wait() returns.
+  void poke() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  }
+  // What the receiving thread does with the poke that ends it, so that the poke ends only it.
+  void takePoke() const {
+    std::uint64_t n = 0;
+    [[maybe_unused]] auto got = ::read(wake.get(), &n, sizeof n);
+  }
   void endThread() {
     std::call_once(threadEnded, [&] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+      poke();
       thread.join();
     });
   }
 };
 
-// Until a signal is pending or ctx has ended. The signal is left pending (see notifyContext), so
-// this thread needs no word from the one that takes it; ctx's own cancellation descriptor is not
-// made, so that the taking thread has no descriptor to write on its way. Besides the signal, ctx
-// ends only by its parent's cancellation or by stop(), whose end of the signal thread makes
-// `wake` readable.
-void awaitSignal(const Receiver& r, const Context& parent, const Context& ctx) {
+// Until a signal is pending or ctx has ended. The receiving thread is ended first: from then on
+// this thread, or one that polls the trigger, takes the signal, so that the signal wakes one
+// thread fewer and nothing is left to join on the way out. The signal is left pending (see
+// notifyContext), so this thread needs no word from the one that takes it; ctx's own cancellation
+// descriptor is not made, so that the taking thread has no descriptor to write on its way.
+// Besides the signal, ctx ends only by its parent's cancellation or by stop(), which pokes `wake`.
+void awaitSignal(Receiver& r, const Context& parent, const Context& ctx) {
   auto [parentCancelled, fdErr] = parent.cancelFd();
-  if (fdErr) {  // no descriptor to wait on: the thread that takes the signal wakes this one
+  if (fdErr) {  // no descriptor to wait on: the receiving thread takes the signal and wakes this one
     ctx.wait();
     return;
   }
+  r.endThread();
   pollfd fds[3] = {{r.signals.get(), POLLIN, 0}, {r.wake.get(), POLLIN, 0}, {parentCancelled, POLLIN, 0}};
   while (!ctx.done()) {
-    ctx.watchTrigger(true);  // the receiving thread leaves the signal to this one, or the loop
+    ctx.watchTrigger(true);
     const int n = ::poll(fds, 3, -1);
     ctx.watchTrigger(false);
     if (n <= 0) continue;
@@ -99,19 +110,20 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   Context ctx = std::move(made.first);
   CancelFn cancel = std::move(made.second);
 
-  // The thread ends once the trigger has fired: later signals stay blocked and pending, which is
-  // "caught, no effect", until stop() discards them. So stop() rarely has a thread to wake.
+  // The thread ends once the trigger has fired, or when wait() or stop() pokes it: later signals
+  // stay blocked and pending, which is "caught, no effect", until stop() discards them.
   auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] {
     pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
+      if (fds[1].revents != 0) break;
       if (fds[0].revents == 0) continue;
       // A thread that polls the signalfd too (the connection loop) takes the signal itself;
       // this one steps back, and takes it only if that thread has not within 20 ms.
-      if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) return;
+      if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) break;
       if (ctx.takeTrigger()) return;
     }
+    r->takePoke();
   });
   if (threadErr) {
     cancel();
@@ -119,14 +131,12 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   }
   r->thread = std::move(thread);
 
-  auto wait = [r, parent, ctx] {
-    awaitSignal(*r, parent, ctx);
-    r->endThread();
-  };
+  auto wait = [r, parent, ctx] { awaitSignal(*r, parent, ctx); };
   auto stop = [r, cancel = cancel] {
     std::call_once(r->stopped, [&] {
       cancel();
       r->endThread();
+      r->poke();  // a wait() on another thread returns
       drain(r->signals.get());
       ::pthread_sigmask(SIG_SETMASK, &r->previousMask, nullptr);
     });
