@@ -68,10 +68,15 @@ std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::
                    {watchCancel ? wakeFd_ : -1, POLLIN, 0},
                    {abandonFd_, POLLIN, 0},
                    {triggerFd, POLLIN, 0}};
-  if (beforeBlocking_ && *beforeBlocking_ && ::poll(fds, 4, 0) == 0)
-    std::exchange(*beforeBlocking_, nullptr)();
+  // A look without waiting decides whether the work runs; when something is ready already, its
+  // result is the wait's, and no second poll is made.
+  int n = 0;
+  if (beforeBlocking_ && *beforeBlocking_) {
+    n = ::poll(fds, 4, 0);
+    if (n == 0) std::exchange(*beforeBlocking_, nullptr)();
+  }
   if (triggerFd >= 0) ctx_.watchTrigger(true);
-  int n = pollUntil(fds, timeout);
+  if (n <= 0) n = pollUntil(fds, timeout);
   const int pollErrno = errno;
   if (n > 0 && fds[3].revents != 0) ctx_.takeTrigger();  // cancels on this thread: err() sees it
   if (n > 0 && fds[2].revents != 0 && !abandoned()) {    // a wake-up, not the end: take it
