@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -98,7 +99,7 @@ TEST(Signals, AThreadPollingTheTriggerTakesTheSignalItself) {
 
 // wait() returns on the signal itself. Nobody else polling the trigger, it takes the signal and
 // cancels ctx; a thread that polls it is left to take it. A context that has ended already
-// returns at once.
+// returns at once, and a release on another thread ends the wait.
 TEST(Signals, WaitReturnsOnTheSignalAndLeavesItToAThreadPollingTheTrigger) {
   int status = inChild([] {
     {
@@ -111,10 +112,25 @@ TEST(Signals, WaitReturnsOnTheSignalAndLeavesItToAThreadPollingTheTrigger) {
       n.stop();
     }
     if (int failed = signalWhileAThreadPollsTheTrigger(true); failed != kOk) return failed;
-    auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
-    if (err) return int(kRegistrationFailed);
-    n.stop();
-    n.wait();  // ended without a signal: returns at once
+    {
+      auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+      if (err) return int(kRegistrationFailed);
+      n.stop();
+      n.wait();  // ended without a signal: returns at once
+      if (!n.ctx.err()) return int(kNotCancelled);
+    }
+    // A release on another thread ends a wait in progress (a wait that missed it would hang
+    // until the alarm ends the child).
+    auto made = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+    if (made.second) return int(kRegistrationFailed);
+    base::SignalNotifier& n = made.first;
+    ::alarm(10);
+    std::thread stopper([&n] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      n.stop();
+    });
+    n.wait();
+    stopper.join();
     if (!n.ctx.err()) return int(kNotCancelled);
     return int(kOk);
   });
