@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/backend_texts.hpp"
 #include "support/fake_broker.hpp"
 #include "support/process.hpp"
 
@@ -30,17 +31,6 @@ inline constexpr auto kImmediate = 1s;
 // The program's attempt deadline, wait between cycles and start-up deadline, with a margin.
 inline constexpr auto kTenSecondsMin = 8500ms;
 inline constexpr auto kTenSecondsMax = 11500ms;
-
-inline const std::string kNotSet =
-    "TEST_MQTT5_MQTT_USERNAME and TEST_MQTT5_MQTT_PASSWORD environment variables not set";
-inline const std::string kRefused =
-    "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: dial tcp 127.0.0.1:18883: connect: "
-    "connection refused";
-inline const std::string kDeadline = "failed to connect to broker: context deadline exceeded";
-inline const std::string kCanceled = "failed to connect to broker: context canceled";
-inline const std::string kReady = "connected to broker; pres Ctrl+C to stop";
-inline const std::string kUpFresh = "connected: session_present=false reason=0x00";
-inline const std::string kDownPrefix = "connection down; ";
 
 // The CONNECT every attempt must send, byte for byte.
 inline Bytes expectedConnect(std::uint8_t flags) {
@@ -83,14 +73,10 @@ class BackendTest : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = credentials(), bool ignoreSigint = false,
              StandardError standardError = StandardError::read, std::size_t closeStandardErrorAfter = 0) {
-    env.emplace("TZ", "UTC");
-    backend_ = std::make_unique<Process>(
-        ProcessOptions{.path = BACKEND_BINARY,
-                       .env = std::move(env),
-                       .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
-                       .ignoreSigint = ignoreSigint,
-                       .standardError = standardError,
-                       .closeStandardErrorAfter = closeStandardErrorAfter});
+    backend_ = startBackend(BACKEND_BINARY, {.env = std::move(env),
+                                             .ignoreSigint = ignoreSigint,
+                                             .standardError = standardError,
+                                             .closeStandardErrorAfter = closeStandardErrorAfter});
   }
 
   // Every line so far as its message; a line without the time stamp fails the test.

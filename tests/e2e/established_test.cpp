@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPingTimedOut = "client error: ping handler error: PINGRESP timed out";
-
 // CONNACK accepting the connection, with a Server Keep Alive of `seconds`.
 std::string connackWithKeepAlive(int seconds) {
   return "20 06 00 00 03 13 00 " + toHex(Bytes{static_cast<std::uint8_t>(seconds)});

@@ -509,7 +509,7 @@ TEST_F(FaultsTest, ProxyReplyAndConnackInOneWrite) {
   EXPECT_EQ(*status, ExitStatus::exitCode(0));
   auto record = socks.waitDone(0, kQuick);
   EXPECT_TRUE(record.clientClosed);
-  Bytes expected = S::bytes(std::string(kGreeting) + " " + kRequest);
+  Bytes expected = hex(std::string(kGreeting) + " " + kRequest);
   for (std::uint8_t b : expectedConnect(0xC2)) expected.push_back(b);
   for (std::uint8_t b : hex("c0 00 " + kDisconnect)) expected.push_back(b);
   EXPECT_EQ(toHex(record.received), toHex(expected));

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAttemptFailed = "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: ";
-
 class HostileLogTest : public BackendTest {
  protected:
   // Takes the first attempt up when the log cannot be read: CONNACK, then the PINGREQ at once.
@@ -118,10 +116,10 @@ TEST_P(HostileProxyUrlTest, NamesTheProblemNeverTheCredentials) {
   env["all_proxy"] = url;
   secrets_ = {"alice", "Spring", "2024"};
   start(env);
-  const std::string line =
-      kAttemptFailed + (c.reachesProxy ? "socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
-                                             "->127.0.0.1:18883: " + c.failure
-                                       : c.failure);
+  const std::string line = kAttemptFailedToConnect +
+                           (c.reachesProxy ? "socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
+                                                 "->127.0.0.1:18883: " + c.failure
+                                           : c.failure);
   ASSERT_TRUE(waitMessage(line)) << "lines: " << testing::PrintToString(messages());
   if (c.reachesProxy) {
     auto record = socks.waitDone(0, kQuick);
@@ -156,13 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the program can become standard error and receive log lines; the run is otherwise the same.
 TEST_F(HostileLogTest, ClosedStandardDescriptorsAreTakenByDevNull) {
   broker_ = std::make_unique<FakeBroker>(kPort);
-  auto env = credentials();
-  env.emplace("TZ", "UTC");
-  backend_ = std::make_unique<Process>(
-      ProcessOptions{.path = "/bin/sh",
-                     .args = {"-c", "exec \"$0\" <&- >&- 2>&-", BACKEND_BINARY},
-                     .env = std::move(env),
-                     .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
+  backend_ = startBackend(BACKEND_BINARY,
+                          {.env = credentials(), .launcher = {"/bin/sh", "-c", "exec \"$0\" <&- >&- 2>&-"}});
   auto [conn, sent] = bringUpUnseen();
   ASSERT_TRUE(conn);
   for (int fd = 0; fd <= 2; ++fd) {

@@ -165,13 +165,10 @@ class HostileBrokerTest : public BackendTest {
       start(credentials(), true);
       return;
     }
-    auto env = credentials();
-    env.emplace("TZ", "UTC");
-    backend_ = std::make_unique<Process>(
-        ProcessOptions{.path = prlimit,
-                       .args = {"--as=" + std::to_string(addressSpace), "--", BACKEND_BINARY},
-                       .env = std::move(env),
-                       .ignoreSigint = true});
+    backend_ =
+        startBackend(BACKEND_BINARY, {.env = credentials(),
+                                      .launcher = {prlimit, "--as=" + std::to_string(addressSpace), "--"},
+                                      .ignoreSigint = true});
   }
 
   // Sends `head`, then `pattern` over and over up to `total` bytes in all, a few MB at a time.

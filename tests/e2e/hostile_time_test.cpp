@@ -75,13 +75,10 @@ struct DescriptorCase {
 class DescriptorLimitTest : public BackendTest, public ::testing::WithParamInterface<DescriptorCase> {
  protected:
   void startLimited(int limit) {
-    auto env = credentials();
-    env.emplace("TZ", "UTC");
-    backend_ = std::make_unique<Process>(ProcessOptions{
-        .path = "/bin/sh",
-        .args = {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", BACKEND_BINARY},
-        .env = std::move(env),
-        .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
+    backend_ = startBackend(
+        BACKEND_BINARY,
+        {.env = credentials(),
+         .launcher = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\""}});
   }
 };
 

@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDown = "connection down; connection manager will retry";
 const std::string kDeniedLine =
     "connect attempt failed: server denied connect (reason: 135): failed to connect to server: ";
 
@@ -336,12 +335,9 @@ TEST_F(NotifyTest, WatchdogMeantForThisProcessPings) {
   broker_->setAutoPingResponse(true);
   notify_ = std::make_unique<NotifySocket>(uniqueName("@"));
   auto env = credentials();
-  env.insert({{"NOTIFY_SOCKET", notify_->name()}, {"WATCHDOG_USEC", "200000"}, {"TZ", "UTC"}});
-  backend_ =
-      std::make_unique<Process>(ProcessOptions{.path = "/bin/sh",
-                                               .args = {"-c", "WATCHDOG_PID=$$ exec \"$0\"", BACKEND_BINARY},
-                                               .env = env,
-                                               .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}});
+  env.insert({{"NOTIFY_SOCKET", notify_->name()}, {"WATCHDOG_USEC", "200000"}});
+  backend_ = startBackend(BACKEND_BINARY,
+                          {.env = env, .launcher = {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\""}});
   auto conn = bringUp();
   ASSERT_TRUE(conn);
   expectPingsAboutEvery100ms("connected");

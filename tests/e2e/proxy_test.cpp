@@ -31,7 +31,6 @@ constexpr std::uint16_t kDefaultProxyPort = 1080;
 const std::string kProxyUser = "proxy-user";
 const std::string kProxyPass = "pa@ss";
 const std::string kOther = "socks5://127.0.0.1:10800";
-const std::string kAttemptFailed = "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: ";
 
 std::string socksPrefix(std::uint16_t proxyPort) {
   return "socks connect tcp 127.0.0.1:" + std::to_string(proxyPort) + "->127.0.0.1:18883: ";
@@ -198,7 +197,7 @@ TEST_P(ProxyFailureTest, IsReportedWithTheProxyAndTheBroker) {
   secrets_.push_back("wrong-pw");
   broker_ = std::make_unique<FakeBroker>(kPort);
   start(env({{"all_proxy", c.url}}));
-  const std::string expected = kAttemptFailed + socksPrefix(kProxyPort) + c.cause;
+  const std::string expected = kAttemptFailedToConnect + socksPrefix(kProxyPort) + c.cause;
   auto line = waitMessage(expected);
   ASSERT_TRUE(line) << "no line \"" << expected << "\"";
   EXPECT_LT(line->at - backend_->startedAt(), kImmediate + 500ms);
@@ -278,7 +277,7 @@ TEST_F(ProxyTest, SilentProxyRunsIntoTheAttemptDeadline) {
   EXPECT_TRUE(record.done);
   EXPECT_TRUE(record.clientClosed) << "the attempt left the proxy connection open";
   EXPECT_EQ(record.mismatch, "");
-  EXPECT_EQ(FakeSocks::hexOf(record.received), FakeSocks::hexOf(FakeSocks::bytes("05 01 00")));
+  EXPECT_EQ(fixture::toHex(record.received), "05 01 00");
   EXPECT_EQ(silent.accepted(), 1u);
   EXPECT_EQ(broker_->acceptedCount(), 0u);
   // The attempt's deadline and the start-up deadline both run 10 s from the start: the attempt's
@@ -287,7 +286,7 @@ TEST_F(ProxyTest, SilentProxyRunsIntoTheAttemptDeadline) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), kDeadline);
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-    EXPECT_TRUE(all[i].starts_with(kAttemptFailed + socksPrefix(silent.port()))) << all[i];
+    EXPECT_TRUE(all[i].starts_with(kAttemptFailedToConnect + socksPrefix(silent.port()))) << all[i];
   }
   EXPECT_LE(all.size(), 2u);
 }
@@ -310,7 +309,7 @@ TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
   ASSERT_TRUE(lost);
   auto down = waitMessageStarting(kDownPrefix);
   ASSERT_TRUE(down);
-  const std::string prefix = kAttemptFailed + socksPrefix(kProxyPort);
+  const std::string prefix = kAttemptFailedToConnect + socksPrefix(kProxyPort);
   const std::regex cause(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:10800: i/o timeout)");
   auto failed = backend_->waitForLineWhere(
       [&](const std::string& l) {
@@ -358,7 +357,8 @@ TEST_F(ProxyTest, RealBrokerThroughTheProxyAcrossARestart) {
   ASSERT_TRUE(waitMessageStarting(kDownPrefix));
   // Through the proxy the immediate attempt fails with the proxy's refusal; the next one, 10 s
   // later, finds the broker back.
-  auto failed = waitMessage(kAttemptFailed + socksPrefix(kProxyPort) + "unknown error connection refused");
+  auto failed =
+      waitMessage(kAttemptFailedToConnect + socksPrefix(kProxyPort) + "unknown error connection refused");
   ASSERT_TRUE(failed);
   ASSERT_TRUE(real.start());
   ASSERT_TRUE(waitMessage(kUpFresh, 15s, 2));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/backend_texts.hpp"
 #include "support/process.hpp"
 
 namespace fixture {
@@ -20,19 +21,14 @@ const std::string kUser = "lab-user";
 const std::string kPass = "pw-7Xq!secret";
 constexpr milliseconds kQuick = 5s;
 
-const std::string kReady = "connected to broker; pres Ctrl+C to stop";
-const std::string kUpFresh = "connected: session_present=false reason=0x00";
-
 class RealBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FIXTURE_REQUIRE_MOSQUITTO();
     broker_ = std::make_unique<RealBroker>(kUser, kPass);
     ASSERT_TRUE(broker_->start());
-    backend_ = std::make_unique<Process>(ProcessOptions{
-        .path = BACKEND_BINARY,
-        .env = {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}, {"TZ", "UTC"}},
-        .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}});
+    backend_ = startBackend(
+        BACKEND_BINARY, {.env = {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}}});
   }
 
   void TearDown() override {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/backend_texts.hpp"
 #include "support/fake_broker.hpp"
 #include "support/process.hpp"
 #include "support/real_broker.hpp"
@@ -32,11 +33,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 18883;
 const std::string kUser = "soak-user";
 const std::string kPass = "soak-pass";
-const std::string kUp = "connected: session_present=false reason=0x00";
-const std::string kReady = "connected to broker; pres Ctrl+C to stop";
-const std::string kDownPrefix = "connection down; ";
-const std::string kClientError = "client error: ";
-const std::string kServerDisconnect = "server disconnected: ";
 constexpr milliseconds kQuick = 5s;
 // Resident memory may move by allocator noise, not by anything that grows per connection.
 constexpr long kRssNoiseKb = 1024;
@@ -83,11 +79,9 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 class Soak : public ::testing::Test {
  protected:
   void start() {
-    backend_ = std::make_unique<Process>(ProcessOptions{
-        .path = BACKEND_BINARY,
-        .env = {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}, {"TZ", "UTC"}},
-        .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
-        .ignoreSigint = true});
+    backend_ = startBackend(
+        BACKEND_BINARY, {.env = {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}},
+                         .ignoreSigint = true});
   }
 
   std::vector<std::string> messages() const {
@@ -101,7 +95,7 @@ class Soak : public ::testing::Test {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       auto all = messages();
-      if (static_cast<std::size_t>(std::count(all.begin(), all.end(), kUp)) >= n) return true;
+      if (static_cast<std::size_t>(std::count(all.begin(), all.end(), kUpFresh)) >= n) return true;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -115,7 +109,7 @@ class Soak : public ::testing::Test {
     auto all = messages();
     std::size_t ups = 0, downs = 0, errors = 0, disconnects = 0, other = 0, downsInSegment = 0;
     for (const std::string& m : all) {
-      if (m == kUp) {
+      if (m == kUpFresh) {
         if (ups > 0) {
           EXPECT_EQ(downsInSegment, 1u) << "connection " << ups;
         }
@@ -124,9 +118,9 @@ class Soak : public ::testing::Test {
       } else if (m.starts_with(kDownPrefix)) {
         ++downs;
         ++downsInSegment;
-      } else if (m.starts_with(kClientError)) {
+      } else if (m.starts_with(kClientErrorPrefix)) {
         ++errors;
-      } else if (m.starts_with(kServerDisconnect)) {
+      } else if (m.starts_with(kServerDisconnectPrefix)) {
         ++disconnects;
       } else if (m != kReady) {
         ++other;
@@ -241,7 +235,7 @@ TEST_F(Soak, FakeBrokerLosses) {
   while (Clock::now() < deadline) {
     auto all = messages();
     if (static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& m) {
-          return m.starts_with(kClientError);
+          return m.starts_with(kClientErrorPrefix);
         })) >= clientErrors)
       break;
     std::this_thread::sleep_for(20ms);
@@ -306,7 +300,7 @@ TEST_F(Soak, RealBrokerRestarts) {
   while (Clock::now() < deadline) {
     auto all = messages();
     if (static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& m) {
-          return m.starts_with(kClientError);
+          return m.starts_with(kClientErrorPrefix);
         })) >= restarts)
       break;
     std::this_thread::sleep_for(20ms);

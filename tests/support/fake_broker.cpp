@@ -19,13 +19,6 @@ namespace {
 
 constexpr milliseconds kSendTimeout{5000};
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Where the packet at `offset` of `data` lies, once it is whole.
 struct Frame {
   std::uint8_t firstByte;
@@ -107,41 +100,6 @@ std::optional<ConnectInfo> parseConnect(const RawPacket& p) {
 }
 
 }  // namespace
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\t') continue;
-    int d = hexDigit(c);
-    if (d < 0) {
-      ADD_FAILURE() << "not a hex digit in \"" << text << "\"";
-      return {};
-    }
-    if (high < 0) {
-      high = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | d));
-      high = -1;
-    }
-  }
-  if (high >= 0) {
-    ADD_FAILURE() << "odd number of hex digits in \"" << text << "\"";
-    return {};
-  }
-  return out;
-}
-
-std::string toHex(std::span<const std::uint8_t> bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -22,17 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "hex.hpp"
+
 namespace fixture {
 
-using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// "20 03 00 00 00" -> {0x20, 0x03, 0x00, 0x00, 0x00}; blanks are optional, case is free.
-// A malformed string fails the calling test and gives no bytes.
-Bytes hex(std::string_view text);
-// {0x20, 0x03} -> "20 03".
-std::string toHex(std::span<const std::uint8_t> bytes);
 // The bytes of a text, for building packets.
 Bytes bytesOf(std::string_view text);
 // A Remaining Length as its variable byte integer: 200 -> {0xC8, 0x01}.

@@ -7,46 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 namespace fixture {
-
-std::vector<std::uint8_t> FakeSocks::bytes(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      std::fprintf(stderr, "FakeSocks::bytes: bad hex \"%.*s\"\n", static_cast<int>(hex.size()), hex.data());
-      std::abort();
-    }
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  if (high >= 0) {
-    std::fprintf(stderr, "FakeSocks::bytes: odd hex \"%.*s\"\n", static_cast<int>(hex.size()), hex.data());
-    std::abort();
-  }
-  return out;
-}
-
-std::string FakeSocks::hexOf(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02x" : " %02x", b);
-    out += buf;
-    if (out.size() > 3 * 64) return out + " ...";
-  }
-  return out;
-}
 
 FakeSocks::FakeSocks(std::vector<Step> script) : script_(std::move(script)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,7 +100,7 @@ void FakeSocks::serve(int fd, std::size_t index) {
       }
       if (got != step.bytes) {
         std::lock_guard lock(mu_);
-        records_[index].mismatch = "expected " + hexOf(step.bytes) + ", got " + hexOf(got);
+        records_[index].mismatch = "expected " + hexDump(step.bytes) + ", got " + hexDump(got);
         break;
       }
     } else if (step.kind == Step::Kind::kSend) {

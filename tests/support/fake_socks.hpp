@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "hex.hpp"
+
 namespace fixture {
 
 class FakeSocks {
@@ -26,9 +28,9 @@ class FakeSocks {
     Kind kind;
     std::vector<std::uint8_t> bytes;
   };
-  static Step expect(std::string_view hex) { return {Step::Kind::kExpect, bytes(hex)}; }
+  static Step expect(std::string_view hexText) { return {Step::Kind::kExpect, hex(hexText)}; }
   static Step expectRaw(std::vector<std::uint8_t> raw) { return {Step::Kind::kExpect, std::move(raw)}; }
-  static Step send(std::string_view hex) { return {Step::Kind::kSend, bytes(hex)}; }
+  static Step send(std::string_view hexText) { return {Step::Kind::kSend, hex(hexText)}; }
   static Step close() { return {Step::Kind::kClose, {}}; }
   static Step stall() { return {Step::Kind::kStall, {}}; }
   static Step echo() { return {Step::Kind::kEcho, {}}; }
@@ -53,10 +55,6 @@ class FakeSocks {
   Record waitDone(std::size_t index, std::chrono::milliseconds timeout);
   // The number of connections accepted so far.
   std::size_t accepted();
-
-  // "05 01 00" -> {5, 1, 0}; blanks optional. Aborts the test process on a malformed string.
-  static std::vector<std::uint8_t> bytes(std::string_view hex);
-  static std::string hexOf(const std::vector<std::uint8_t>& bytes);
 
  private:
   void acceptLoop();

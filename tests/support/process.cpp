@@ -288,6 +288,22 @@ std::optional<ExitStatus> Process::waitExit(milliseconds timeout) {
   return s;
 }
 
+std::unique_ptr<Process> startBackend(const std::string& binary, BackendOptions options) {
+  options.env.emplace("TZ", "UTC");
+  ProcessOptions process{.path = binary,
+                         .env = std::move(options.env),
+                         .inherit = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"},
+                         .ignoreSigint = options.ignoreSigint,
+                         .standardError = options.standardError,
+                         .closeStandardErrorAfter = options.closeStandardErrorAfter};
+  if (!options.launcher.empty()) {
+    process.path = options.launcher.front();
+    process.args.assign(options.launcher.begin() + 1, options.launcher.end());
+    process.args.push_back(binary);
+  }
+  return std::make_unique<Process>(std::move(process));
+}
+
 std::optional<std::string> logMessage(std::string_view line) {
   static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   if (line.size() < 20 || !std::regex_search(line.begin(), line.begin() + 20, kStamp)) return std::nullopt;

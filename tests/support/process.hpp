@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -111,6 +112,20 @@ class Process {
   std::optional<ExitStatus> status_;
   std::thread reader_;
 };
+
+// How a test starts the program under test. Its environment is exactly `env`, plus TZ=UTC unless
+// `env` names TZ, plus the sanitizers' option variables of ours (ASAN_OPTIONS, UBSAN_OPTIONS,
+// TSAN_OPTIONS, LSAN_OPTIONS). With a `launcher`, that command runs instead and is given the
+// program's path as its last argument, to exec it after changing what the program starts with:
+// {"/bin/sh", "-c", "ulimit -n 16 && exec \"$0\""} or {"prlimit", "--as=N", "--"}.
+struct BackendOptions {
+  std::map<std::string, std::string> env = {};
+  std::vector<std::string> launcher = {};
+  bool ignoreSigint = false;  // as `backend &` in a script starts it
+  StandardError standardError = StandardError::read;
+  std::size_t closeStandardErrorAfter = 0;
+};
+std::unique_ptr<Process> startBackend(const std::string& binary, BackendOptions options = {});
 
 // The message of a log line "YYYY/MM/DD HH:MM:SS message": nullopt when the line does not
 // start with such a 20-character time stamp.

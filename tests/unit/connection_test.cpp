@@ -8,37 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
+using fixture::hex;
+using fixture::toHex;
 using mqtt::Bytes;
 using mqtt::Clock;
 using mqtt::Connack;
 using mqtt::Connection;
 using mqtt::Session;
-
-Bytes hex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string toHex(std::span<const std::uint8_t> b) {
-  std::string out;
-  char buf[4];
-  for (auto c : b) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
 
 // `packet` (hex) `times` times over.
 Bytes repeated(const std::string& packet, std::size_t times) {
@@ -77,13 +58,13 @@ struct Wire {
 TEST(KeepAlive, PingreqAtOnceThenEveryIntervalWhateverTheBrokerSends) {
   Wire w;
   w.open();
-  EXPECT_EQ(w.take(), "C0 00");
+  EXPECT_EQ(w.take(), "c0 00");
   EXPECT_EQ(w.conn->nextTimer(), w.t0 + 20s);
-  w.in("D0 00", 1s);                  // PINGRESP
+  w.in("d0 00", 1s);                  // PINGRESP
   w.in("30 05 00 01 74 00 68", 15s);  // inbound traffic does not postpone the next PINGREQ
   EXPECT_EQ(w.take(), "");
   w.conn->onTimer(w.t0 + 20s);
-  EXPECT_EQ(w.take(), "C0 00");
+  EXPECT_EQ(w.take(), "c0 00");
   EXPECT_EQ(w.conn->nextTimer(), w.t0 + 40s);
   EXPECT_FALSE(w.conn->ended());
 }
@@ -92,9 +73,9 @@ TEST(KeepAlive, SilentBrokerIsFoundOutOneIntervalAfterTheUnansweredPingreq) {
   Wire w;
   w.open();
   w.take();
-  w.in("D0 00", 2s);
+  w.in("d0 00", 2s);
   w.conn->onTimer(w.t0 + 20s);  // answered: the second PINGREQ goes out
-  EXPECT_EQ(w.take(), "C0 00");
+  EXPECT_EQ(w.take(), "c0 00");
   w.conn->onTimer(w.t0 + 39s);  // early wake-up changes nothing
   EXPECT_FALSE(w.conn->ended());
   w.conn->onTimer(w.t0 + 40s);
@@ -108,7 +89,7 @@ TEST(KeepAlive, ServerKeepAliveReplacesTheIntervalAndZeroSwitchesItOff) {
   Connack c;
   c.properties.serverKeepAlive = 5;
   w.open(c);
-  EXPECT_EQ(w.take(), "C0 00");
+  EXPECT_EQ(w.take(), "c0 00");
   EXPECT_EQ(w.conn->nextTimer(), w.t0 + 5s);
 
   Wire off;
@@ -145,9 +126,9 @@ TEST(KeepAlive, AWriteFailureIsAPingHandlerErrorOnlyWhileThePingreqIsNotAllWritt
   Wire w;
   w.open();
   w.take();
-  w.in("D0 00 32 06 00 01 74 00 01 00");
+  w.in("d0 00 32 06 00 01 74 00 01 00");
   w.conn->onTimer(w.t0 + 20s);
-  EXPECT_EQ(toHex(w.conn->pendingOutput()), "40 04 00 01 00 00 C0 00");
+  EXPECT_EQ(toHex(w.conn->pendingOutput()), "40 04 00 01 00 00 c0 00");
   w.conn->written(6, w.t0 + 20s);
   w.conn->writeFailed(base::Error(kWrite));
   EXPECT_EQ(w.endText(), kPing);
@@ -160,11 +141,11 @@ TEST(Packets, EachPacketFromTheBrokerGetsItsAnswer) {
     const char* out;  // written in reply
   };
   const Case cases[] = {
-      {"PINGRESP", "D0 00", ""},
+      {"PINGRESP", "d0 00", ""},
       {"PUBLISH QoS 0", "30 05 00 01 74 00 68", ""},
       {"PUBLISH QoS 1", "32 07 00 01 74 12 34 00 68", "40 04 12 34 00 00"},
       {"PUBLISH QoS 2", "34 07 00 01 74 00 07 00 68", "50 03 00 07 00"},
-      {"PUBLISH QoS 2 repeated with DUP", "34 06 00 01 74 00 07 00 3C 06 00 01 74 00 07 00",
+      {"PUBLISH QoS 2 repeated with DUP", "34 06 00 01 74 00 07 00 3c 06 00 01 74 00 07 00",
        "50 03 00 07 00 50 03 00 07 00"},
       {"PUBLISH QoS 2 repeated without DUP", "34 06 00 01 74 00 07 00 34 06 00 01 74 00 07 00",
        "50 03 00 07 00 50 03 00 07 00"},
@@ -178,11 +159,11 @@ TEST(Packets, EachPacketFromTheBrokerGetsItsAnswer) {
       {"PUBACK", "40 02 00 01", ""},
       {"PUBCOMP", "70 02 00 01", ""},
       {"SUBACK", "90 04 00 01 00 00", ""},
-      {"UNSUBACK", "B0 04 00 01 00 00", ""},
-      {"AUTH", "F0 00", ""},
-      {"PINGREQ", "C0 00", ""},
-      {"SUBSCRIBE", "82 08 00 01 00 00 02 61 2F 00", ""},
-      {"UNSUBSCRIBE", "A2 06 00 01 00 00 01 61", ""},
+      {"UNSUBACK", "b0 04 00 01 00 00", ""},
+      {"AUTH", "f0 00", ""},
+      {"PINGREQ", "c0 00", ""},
+      {"SUBSCRIBE", "82 08 00 01 00 00 02 61 2f 00", ""},
+      {"UNSUBSCRIBE", "a2 06 00 01 00 00 01 61", ""},
   };
   for (const Case& c : cases) {
     Wire w;
@@ -200,7 +181,7 @@ TEST(Packets, Qos2RepeatWithDupIsNotHandedOnTwice) {
   router.addHandler("#", [&](const mqtt::Publish&) { ++delivered; });
   Session session;
   Connection conn(session, Connack{}, {}, Clock::now(), {}, &router);
-  Bytes b = hex("34 06 00 01 74 00 07 00 3C 06 00 01 74 00 07 00 34 06 00 01 74 00 07 00");
+  Bytes b = hex("34 06 00 01 74 00 07 00 3c 06 00 01 74 00 07 00 34 06 00 01 74 00 07 00");
   conn.receive(b, Clock::now());
   EXPECT_EQ(delivered, 2);  // the first and the repeat without DUP
   EXPECT_TRUE(session.hasPubrec(7));
@@ -217,12 +198,12 @@ TEST(Packets, WhatEndsTheConnection) {
   };
   const Case cases[] = {
       {"20 03 00 00 00", "received unexpected CONNACK", false},
-      {"E0 02 8B 00", "server requested disconnect (reason: 139)", true},
-      {"E0 00", "server requested disconnect (reason: 0)", true},
+      {"e0 02 8b 00", "server requested disconnect (reason: 139)", true},
+      {"e0 00", "server requested disconnect (reason: 0)", true},
       {"00 00", "unknown packet type 0 requested", false},
-      {"E0 05 00 03 23 00 01", "invalid Prop type 35 for packet 14", false},
+      {"e0 05 00 03 23 00 01", "invalid Prop type 35 for packet 14", false},
       {"32 03 00 01 74", "EOF", false},  // the packet identifier runs past the body
-      {"D0 FF FF FF FF 01", "malformed remaining length", false},
+      {"d0 ff ff ff ff 01", "malformed remaining length", false},
       {"36 07 00 01 74 00 01 00 68", "received PUBLISH with invalid QoS 3", false},
   };
   for (const Case& c : cases) {
@@ -234,12 +215,12 @@ TEST(Packets, WhatEndsTheConnection) {
     EXPECT_EQ(w.endText(), c.text) << c.in;
     EXPECT_EQ(w.conn->ended()->disconnect.has_value(), c.disconnect) << c.in;
     EXPECT_EQ(w.take(), "") << c.in;  // no reply, no DISCONNECT
-    w.in("D0 00");                    // and nothing read after the end changes it
+    w.in("d0 00");                    // and nothing read after the end changes it
     EXPECT_EQ(w.endText(), c.text);
   }
   Wire w;
   w.open();
-  w.in("E0 02 8B 00");
+  w.in("e0 02 8b 00");
   EXPECT_EQ(w.conn->ended()->disconnect->reasonCode, 0x8B);
 }
 
@@ -247,7 +228,7 @@ TEST(Packets, PartialPacketsWaitForTheirRestAndTopicAliasesResolveWithinTheAnnou
   // PUBLISH "a/b" with Topic Alias 1, then one with the alias alone, then "c" with alias 3 and
   // one with alias 3 alone, fed a byte at a time.
   const Bytes b =
-      hex("30 09 00 03 61 2F 62 03 23 00 01 30 06 00 00 03 23 00 01 "
+      hex("30 09 00 03 61 2f 62 03 23 00 01 30 06 00 00 03 23 00 01 "
           "30 07 00 01 63 03 23 00 03 30 06 00 00 03 23 00 03");
   struct Case {
     const char* name;
@@ -276,7 +257,7 @@ TEST(Packets, AnAliasPublishIsAnsweredWhetherOrNotItsAliasIsKnown) {
   Wire w;
   w.open();
   w.take();
-  w.in("32 0B 00 03 61 2F 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01");
+  w.in("32 0b 00 03 61 2f 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01");
   EXPECT_EQ(w.take(), "40 04 00 05 00 00 40 04 00 06 00 00");
   EXPECT_FALSE(w.conn->ended());
 }
@@ -288,14 +269,14 @@ TEST(Routing, AHandlerAddedLaterSeesTheAliasesStoredBeforeIt) {
   Session session;
   Connection conn(session, Connack{}, {.topicAliasMaximum = 2}, Clock::now(), {}, &router);
   // QoS 1 "a/b" with alias 1 (id 5): answered, routed nowhere.
-  conn.receive(hex("32 0B 00 03 61 2F 62 00 05 03 23 00 01"), Clock::now());
-  EXPECT_EQ(toHex(conn.pendingOutput()), "C0 00 40 04 00 05 00 00");  // after the first PINGREQ
+  conn.receive(hex("32 0b 00 03 61 2f 62 00 05 03 23 00 01"), Clock::now());
+  EXPECT_EQ(toHex(conn.pendingOutput()), "c0 00 40 04 00 05 00 00");  // after the first PINGREQ
   std::vector<std::string> topics;
   router.addHandler("#", [&](const mqtt::Publish& p) { topics.push_back(std::string(p.topic)); });
   // Alias 1 alone (id 6): routed under "a/b", and answered.
   conn.receive(hex("32 08 00 00 00 06 03 23 00 01"), Clock::now());
   EXPECT_EQ(topics, std::vector<std::string>{"a/b"});
-  EXPECT_EQ(toHex(conn.pendingOutput()), "C0 00 40 04 00 05 00 00 40 04 00 06 00 00");
+  EXPECT_EQ(toHex(conn.pendingOutput()), "c0 00 40 04 00 05 00 00 40 04 00 06 00 00");
   EXPECT_FALSE(conn.ended());
 }
 
@@ -418,7 +399,7 @@ TEST(Routing, HeldMessagesWithAliasesLeaveTheBacklogAsTheyFoundIt) {
   w.take();
   Bytes in = repeated("62 02 00 09", kPubcompsPastHighWater);
   // QoS 1 "a/b" with alias 1, then QoS 1 with the alias alone: held, resolved when routed.
-  const Bytes aliased = hex("32 0B 00 03 61 2F 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01");
+  const Bytes aliased = hex("32 0b 00 03 61 2f 62 00 05 03 23 00 01 32 08 00 00 00 06 03 23 00 01");
   in.insert(in.end(), aliased.begin(), aliased.end());
   w.conn->receive(in, w.t0);
   while (!w.conn->pendingOutput().empty()) w.take();
@@ -441,7 +422,7 @@ TEST(Routing, NothingIsQueuedAfterTheDisconnect) {
   w.conn->queueDisconnect();
   EXPECT_FALSE(w.conn->wantsRead());
   EXPECT_FALSE(w.conn->nextTimer());
-  w.in("62 02 00 0A D0 00", 1s);
+  w.in("62 02 00 0a d0 00", 1s);
   w.conn->onTimer(w.t0 + 20s);
 
   Bytes out;
@@ -452,7 +433,7 @@ TEST(Routing, NothingIsQueuedAfterTheDisconnect) {
     w.conn->written(n, w.t0 + 2s);
   }
   ASSERT_EQ(out.size(), answers * 5 + 4);
-  EXPECT_EQ(toHex(std::span(out).last(9)), "70 03 00 09 00 E0 02 00 00");
+  EXPECT_EQ(toHex(std::span(out).last(9)), "70 03 00 09 00 e0 02 00 00");
   EXPECT_FALSE(w.conn->ended()) << w.endText();  // the keep-alive has ended with the DISCONNECT
   w.conn->markLost();
   EXPECT_TRUE(w.conn->pendingOutput().empty());
@@ -518,7 +499,7 @@ TEST(Session, ClearedOnSessionPresentZeroAndOnLossWithExpiryZero) {
   s.connected(present, std::nullopt);
   out.clear();
   s.outbound().write(out, 1 << 20, 0);
-  EXPECT_EQ(toHex(out), "3A 07 00 01 74 00 02 00 78 62 03 00 03 00");
+  EXPECT_EQ(toHex(out), "3a 07 00 01 74 00 02 00 78 62 03 00 03 00");
   // A broker DISCONNECT's expiry interval is the one in force at the loss.
   mqtt::Disconnect d;
   d.properties.sessionExpiryInterval = 0;
@@ -548,7 +529,7 @@ TEST(Session, ResentPacketsGoOutBeforeTheFirstPingreq) {
   EXPECT_EQ(w.take(), "62 03 00 01 00");
   w.conn->markLost();
   w.open(present);
-  EXPECT_EQ(w.take(), "62 03 00 01 00 C0 00");
+  EXPECT_EQ(w.take(), "62 03 00 01 00 c0 00");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <thread>
 
 #include "support/process.hpp"
@@ -68,12 +70,50 @@ class Client {
 const Bytes kConnect =
     hex("10 1c 00 04 4d 51 54 54 05 c2 00 14 00 00 03 61 62 63 00 04 75 73 65 72 00 04 70 61 73 73");
 
-TEST(FakeBrokerTest, HexHelpersRoundTrip) {
-  EXPECT_EQ(hex("20 03 00 86 00"), (Bytes{0x20, 0x03, 0x00, 0x86, 0x00}));
-  EXPECT_EQ(hex("E00000"), (Bytes{0xE0, 0x00, 0x00}));
-  EXPECT_EQ(toHex(Bytes{0xc0, 0x00, 0x8b}), "c0 00 8b");
-  EXPECT_EQ((RawPacket{0x30, Bytes(200, 0x41), {}}.bytes().size()), 203u);  // two-byte length
-  EXPECT_EQ((RawPacket{0x30, Bytes(200, 0x41), {}}.bytes()[1]), 0xC8);
+TEST(Hex, ReadsBytePairsInEitherCaseWithBlanksBetweenBytes) {
+  const struct {
+    const char* text;
+    Bytes bytes;
+  } cases[] = {
+      {"20 03 00 86 00", {0x20, 0x03, 0x00, 0x86, 0x00}},
+      {"E00000", {0xE0, 0x00, 0x00}},
+      {"aB cD\tEf\n01 ", {0xAB, 0xCD, 0xEF, 0x01}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(c.text), c.bytes) << c.text;
+  EXPECT_EQ(toHex(Bytes{0xc0, 0x00, 0x8b, 0xFF}), "c0 00 8b ff");
+  EXPECT_EQ(toHex(Bytes{}), "");
+}
+
+TEST(Hex, MalformedTextFailsTheTestAndGivesNoBytes) {
+  const struct {
+    const char* text;
+    const char* failure;
+  } cases[] = {
+      {"20 03 0", "odd number of digits at position 6 of \"20 03 0\""},
+      {"2 003", "a byte split or an odd number of digits at position 1 of \"2 003\""},
+      {"20 0x03", "not a hex digit at position 4 of \"20 0x03\""},
+      {"20,03", "not a hex digit at position 2 of \"20,03\""},
+      {"2g", "not a hex digit at position 1 of \"2g\""},
+  };
+  for (const auto& c : cases) {
+    Bytes got{0x01};
+    EXPECT_NONFATAL_FAILURE(got = hex(c.text), c.failure);
+    EXPECT_TRUE(got.empty()) << c.text << " gave " << toHex(got);
+  }
+}
+
+TEST(Hex, DumpCutsLongBytesAndSaysHowManyThereWere) {
+  EXPECT_EQ(hexDump(Bytes{0x05, 0x01, 0x00}), "05 01 00");
+  EXPECT_EQ(hexDump(Bytes(64, 0xAA)), toHex(Bytes(64, 0xAA)));
+  EXPECT_EQ(hexDump(Bytes(65, 0xAA), 2), "aa aa ... (65 bytes)");
+}
+
+TEST(FakeBrokerTest, RawPacketCarriesItsRemainingLength) {
+  EXPECT_EQ(toHex(RawPacket{0xC0, {}, {}}.bytes()), "c0 00");
+  const Bytes big = RawPacket{0x30, Bytes(200, 0x41), {}}.bytes();
+  EXPECT_EQ(big.size(), 203u);
+  EXPECT_EQ(toHex(std::span(big).first(3)), "30 c8 01");  // a two-byte length
 }
 
 TEST(FakeBrokerTest, ParsesConnectAndRecordsEveryByteWithItsTime) {
@@ -351,6 +391,38 @@ TEST(ProcessTest, LogMessageChecksTheTimeStamp) {
   EXPECT_FALSE(logMessage("2026-12-20 07:01:02 connected"));
   EXPECT_FALSE(logMessage("26/12/20 07:01:02 connected: x"));
   EXPECT_FALSE(logMessage("==1234==WARNING: ThreadSanitizer"));
+}
+
+// The program under test starts with exactly the environment given plus TZ=UTC, and through its
+// launcher when it has one. `env` stands in for the program here: it prints what it was given.
+TEST(ProcessTest, StartBackendGivesTheEnvironmentAndRunsTheLauncher) {
+  const std::string sanitizerOptions[] = {
+      "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "LSAN_OPTIONS="};
+  const struct {
+    const char* name;
+    BackendOptions options;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"plain", {.env = {{"A", "1"}}}, {"A=1", "TZ=UTC"}},
+      // The launcher `env LAUNCHED=1` runs the program given as its last argument.
+      {"own zone, launched",
+       {.env = {{"TZ", "Europe/Paris"}}, .launcher = {"/usr/bin/env", "LAUNCHED=1"}},
+       {"LAUNCHED=1", "TZ=Europe/Paris"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = startBackend("/usr/bin/env", c.options);
+    ASSERT_EQ(p->waitExit(milliseconds(10000)), ExitStatus::exitCode(0));
+    std::vector<std::string> environment;
+    std::istringstream out(p->standardOutput());
+    for (std::string line; std::getline(out, line);) {
+      const bool sanitizer = std::any_of(std::begin(sanitizerOptions), std::end(sanitizerOptions),
+                                         [&](const std::string& s) { return line.starts_with(s); });
+      if (!sanitizer) environment.push_back(line);
+    }
+    std::sort(environment.begin(), environment.end());
+    EXPECT_EQ(environment, c.environment);
+  }
 }
 
 }  // namespace

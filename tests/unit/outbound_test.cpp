@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mqtt/connection.hpp"
-#include "support/fake_broker.hpp"
+#include "support/hex.hpp"
 
 namespace {
 

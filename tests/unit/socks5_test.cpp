@@ -43,7 +43,7 @@ std::string prefixFor(const FakeSocks& fake) {
 Bytes cat(std::initializer_list<std::string_view> hexes) {
   Bytes out;
   for (auto h : hexes) {
-    Bytes b = FakeSocks::bytes(h);
+    Bytes b = fixture::hex(h);
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;
@@ -55,7 +55,7 @@ std::string authHex(std::string_view user, std::string_view pass) {
   b.insert(b.end(), user.begin(), user.end());
   b.push_back(static_cast<std::uint8_t>(pass.size()));
   b.insert(b.end(), pass.begin(), pass.end());
-  return FakeSocks::hexOf(b);
+  return fixture::toHex(b);
 }
 
 // The negotiation without a socket, fed the proxy's answers one byte at a time: what it writes,
@@ -81,7 +81,7 @@ TEST(Socks5Negotiation, StepsAndNothingReadPastTheReply) {
       {"target refused", false, cat({"05 00", "05 05 00 01"}), cat({kGreeting, kRequest}),
        "unknown error connection refused"},
   };
-  const Bytes connack = FakeSocks::bytes("20 03 00 00 00");
+  const Bytes connack = fixture::hex("20 03 00 00 00");
   for (const Case& c : cases) {
     ProxySettings proxy{"127.0.0.1", 1080, {}, {}, {}, {}};
     if (c.withCredentials) {
@@ -104,7 +104,7 @@ TEST(Socks5Negotiation, StepsAndNothingReadPastTheReply) {
       ASSERT_LE(n.wanted(), c.answers.size() - used) << c.name << ": asks past the proxy's answers";
       (void)n.feed(std::span(answers).subspan(used++, 1));
     }
-    EXPECT_EQ(FakeSocks::hexOf(written), FakeSocks::hexOf(c.written)) << c.name;
+    EXPECT_EQ(fixture::toHex(written), fixture::toHex(c.written)) << c.name;
     EXPECT_EQ(n.error().text(), c.error) << c.name;
     EXPECT_EQ(n.done(), c.error.empty()) << c.name;
     EXPECT_EQ(used, c.answers.size()) << c.name;
@@ -134,7 +134,7 @@ TEST(Socks5Request, Forms) {
     SCOPED_TRACE(host);
     auto [bytes, err] = connectRequest(host, 18883);
     ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(FakeSocks::hexOf(bytes), hex);
+    EXPECT_EQ(fixture::toHex(bytes), hex);
   }
   auto [longest, okErr] = connectRequest(std::string(255, 'a'), 1);
   EXPECT_FALSE(okErr);
@@ -211,7 +211,7 @@ TEST(Socks5Connect, SuccessCarriesBytesBothWays) {
     EXPECT_EQ(record.mismatch, "");
     Bytes expected = c.sent;
     expected.insert(expected.end(), {'P', 'I', 'N', 'G', 'R', 'E', 'Q'});
-    EXPECT_EQ(FakeSocks::hexOf(record.received), FakeSocks::hexOf(expected));
+    EXPECT_EQ(fixture::toHex(record.received), fixture::toHex(expected));
     EXPECT_TRUE(record.clientClosed);
   }
 }
@@ -303,7 +303,7 @@ TEST(Socks5Connect, FailureTexts) {
                      "unknown error " + replyCodeText(static_cast<std::uint8_t>(code))});
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cause + " after " + FakeSocks::hexOf(c.sent));
+    SCOPED_TRACE(c.cause + " after " + fixture::toHex(c.sent));
     FakeSocks fake(c.script);
     auto proxy = c.credentials ? proxyWithCredentials(fake, "user", "s3cret") : proxyAt(fake);
     auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::seconds(10));
@@ -315,7 +315,7 @@ TEST(Socks5Connect, FailureTexts) {
     auto record = fake.waitDone(0, kWait);
     ASSERT_TRUE(record.done);
     EXPECT_EQ(record.mismatch, "");
-    EXPECT_EQ(FakeSocks::hexOf(record.received), FakeSocks::hexOf(c.sent));
+    EXPECT_EQ(fixture::toHex(record.received), fixture::toHex(c.sent));
     if (c.script.back().kind != FakeSocks::Step::Kind::kClose) {
       EXPECT_TRUE(record.clientClosed);
     }
@@ -353,8 +353,8 @@ TEST(Socks5Connect, CredentialBoundsCheckedBeforeSending) {
     auto record = fake.waitDone(0, kWait);
     ASSERT_TRUE(record.done);
     EXPECT_TRUE(record.clientClosed);
-    EXPECT_EQ(FakeSocks::hexOf(record.received),
-              FakeSocks::hexOf(c.ok ? cat({kGreetingAuth, kRequest}) : cat({kGreetingAuth})));
+    EXPECT_EQ(fixture::toHex(record.received),
+              fixture::toHex(c.ok ? cat({kGreetingAuth, kRequest}) : cat({kGreetingAuth})));
   }
 }
 
@@ -445,7 +445,7 @@ TEST(Socks5Connect, CancellationEndsAtOnce) {
   EXPECT_LT(took, milliseconds(3000));
   auto record = fake.waitDone(0, kWait);
   EXPECT_TRUE(record.clientClosed);
-  EXPECT_EQ(FakeSocks::hexOf(record.received), kGreeting);
+  EXPECT_EQ(fixture::toHex(record.received), kGreeting);
 }
 
 }  // namespace
