@@ -282,7 +282,9 @@ TEST(FakeBrokerTest, PausedReadingAndAFloodThatStalls) {
 
   const Bytes pubrel = hex("62 02 00 09");
   conn->startFlood(pubrel, 10'000'000);
-  ASSERT_TRUE(conn->waitFloodStalled(milliseconds(300), kWait));
+  // Filling the kernel's buffers (megabytes of 4-byte packets) takes seconds in a sanitizer
+  // build on a loaded machine: the bound is for a flood that never stalls.
+  ASSERT_TRUE(conn->waitFloodStalled(milliseconds(300), milliseconds(30000)));
   const std::size_t stalledAt = conn->floodSent();
   EXPECT_GT(stalledAt, 0u);
   EXPECT_LT(stalledAt, 10'000'000u);
