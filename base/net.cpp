@@ -129,13 +129,19 @@ Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter, 
 
 namespace {
 
-void setSocketOptions(int fd) {
-  int on = 1, idle = 15, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+void setIntOption(int fd, int level, int name, int value) {
+  if (value > 0) ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+int wholeSeconds(std::chrono::seconds s) { return static_cast<int>(s.count()); }
+
+void setSocketOptions(int fd, const SocketOptions& options) {
+  setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, options.noDelay ? 1 : 0);
+  if (options.keepAliveIdle.count() <= 0) return;
+  setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, wholeSeconds(options.keepAliveIdle));
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, wholeSeconds(options.keepAliveInterval));
+  setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, options.keepAliveCount);
 }
 
 // How a dial step that a wait ended reports it: "i/o timeout" at the deadline, "operation was
@@ -176,7 +182,8 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
   return out + ":" + std::to_string(port);
 }
 
-std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port) {
+std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port,
+                             const SocketOptions& options) {
   const std::string prefix = "dial tcp " + joinHostPort(host, port) + ": ";
   auto ctxError = [&](const Error& e) { return Error::wrap(prefix, dialCause(e)); };
   if (Error e = waiter.err()) return {Fd(), ctxError(e)};
@@ -189,7 +196,7 @@ std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::u
     if (!fd) return {Fd(), Error(prefix + "socket: " + errnoText(errno))};
     // Set before connect, so that nothing stands between the connection and its first write;
     // the options carry over to the established connection.
-    setSocketOptions(fd.get());
+    setSocketOptions(fd.get(), options);
     socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
     int connectErr = rc == 0 ? 0 : errno;

@@ -3,6 +3,7 @@
 // non-blocking socket that end early when a context ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,15 +64,26 @@ Error readFull(int fd, std::span<std::uint8_t> buf, const Waiter& waiter, std::s
 Error writeAll(int fd, std::span<const std::uint8_t> buf, const Waiter& waiter,
                std::string_view addresses = {});
 
+// The options a TCP socket gets before it connects; each left at its zero value is not set.
+struct SocketOptions {
+  bool noDelay = false;  // TCP_NODELAY
+  // TCP keep-alive, on when keepAliveIdle is above 0: the first probe after that much idle time,
+  // then one every keepAliveInterval, the connection given up after keepAliveCount unanswered.
+  std::chrono::seconds keepAliveIdle{0};
+  std::chrono::seconds keepAliveInterval{0};
+  int keepAliveCount = 0;
+};
+
 // Opens a TCP connection to host:port within the waiter's context (deadline and cancellation). An IP literal
 // is used as it is, with no lookup; a name is looked up first (base::lookupHost, which the same deadline and
-// cancellation end). The socket is non-blocking and close-on-exec, with TCP_NODELAY and TCP keep-alive (first
-// probe after 15 s idle, then every 15 s, 9 probes); a failure to set an option is ignored. Errors: "dial tcp
-// HOST:PORT: connect: connection refused", "dial tcp HOST:PORT: i/o timeout" when the deadline passes, "dial
-// tcp HOST:PORT: operation was canceled" on cancellation, "dial tcp HOST:PORT: socket: too many open files";
+// cancellation end). The socket is non-blocking and close-on-exec, with `options` set before the connect; a
+// failure to set an option is ignored. Errors: "dial tcp HOST:PORT: connect: connection refused", "dial tcp
+// HOST:PORT: i/o timeout" when the deadline passes, "dial tcp HOST:PORT: operation was canceled" on
+// cancellation, "dial tcp HOST:PORT: socket: too many open files";
 // for the lookup "dial tcp: lookup HOST: no such host" (or the resolver's text), "... : i/o timeout" and
 // "... : operation was canceled".
-std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port);
+std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port,
+                             const SocketOptions& options = {});
 
 // host:port with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, std::uint16_t port);

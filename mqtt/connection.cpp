@@ -33,8 +33,8 @@ Connection::Connection(Session& session, const Connack& connack, ConnectTerms te
       lastReceived_(now) {
   const Properties& p = connack.properties;
   if (p.assignedClientIdentifier) assignedClientId_ = *p.assignedClientIdentifier;
-  receiveMaximum_ = p.receiveMaximum.value_or(65535);
-  maximumQos_ = p.maximumQos.value_or(2);
+  receiveMaximum_ = p.receiveMaximum.value_or(protocol::kDefaultReceiveMaximum);
+  maximumQos_ = p.maximumQos.value_or(protocol::kDefaultMaximumQos);
   maximumPacketSize_ = p.maximumPacketSize;
   topicAliasMaximum_ = p.topicAliasMaximum.value_or(0);
   retainAvailable_ = flagSet(p.retainAvailable);
@@ -61,10 +61,10 @@ void Connection::sendWith(Append&& append) {
 }
 
 void Connection::sendQueued(Clock::time_point now) {
-  if (end_ || lost_ || disconnectQueued_ || unsent() >= kOutputHighWater) return;
+  if (end_ || lost_ || disconnectQueued_ || unsent() >= limits::kOutputHighWater) return;
   const std::size_t before = output_.size();
   const bool published =
-      session_.outbound().write(output_, outputStart_ + kOutputHighWater, bytesQueued_ - before);
+      session_.outbound().write(output_, outputStart_ + limits::kOutputHighWater, bytesQueued_ - before);
   bytesQueued_ += output_.size() - before;
   if (published) lastSent_ = now;
 }
@@ -122,8 +122,9 @@ void Connection::received(std::size_t count, Clock::time_point now) {
 }
 
 bool Connection::takesPackets() const {
-  return !end_ && !disconnectQueued_ && backlog_.size() < kBacklogLimit && backlogBytes_ < kBacklogBytes &&
-         awaitingAcks_.size() < kBacklogLimit && unsent() < kOutputLimit;
+  return !end_ && !disconnectQueued_ && backlog_.size() < limits::kBacklogLimit &&
+         backlogBytes_ < limits::kBacklogBytes && awaitingAcks_.size() < limits::kBacklogLimit &&
+         unsent() < limits::kOutputLimit;
 }
 
 void Connection::process(Clock::time_point now) {
@@ -144,7 +145,7 @@ void Connection::process(Clock::time_point now) {
         lastReceived_ = now;
         handleInPlace(publish);
         took = true;
-        if (end_ || unsent() >= kOutputHighWater) break;
+        if (end_ || unsent() >= limits::kOutputHighWater) break;
       }
       if (took) continue;
     }
@@ -180,7 +181,7 @@ void Connection::handle(Packet&& packet) {
           }
         } else if constexpr (std::is_same_v<T, Ack>) {
           if (p.type == PacketType::Pubrel) {
-            if (p.reasonCode < 0x80) {
+            if (!reason::isFailure(p.reasonCode)) {
               session_.forgetPubrec(p.packetId);
               sendWith([&](Bytes& out) { appendPubcomp(out, p.packetId); });
             }
@@ -219,7 +220,7 @@ void Connection::popBacklog() {
 }
 
 bool Connection::canRoute() const {
-  return !end_ && !lost_ && !disconnectQueued_ && unsent() < kOutputHighWater &&
+  return !end_ && !lost_ && !disconnectQueued_ && unsent() < limits::kOutputHighWater &&
          (!handsOn() || inbox_->hasRoom());
 }
 
@@ -298,7 +299,7 @@ void Connection::written(std::size_t count, Clock::time_point now) {
   if (outputStart_ == output_.size()) {
     output_.clear();
     outputStart_ = 0;
-  } else if (outputStart_ > (64u << 10) && outputStart_ * 2 > output_.size()) {
+  } else if (outputStart_ > limits::kReadSize && outputStart_ * 2 > output_.size()) {
     output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputStart_));
     outputStart_ = 0;
   }

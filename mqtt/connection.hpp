@@ -30,6 +30,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "mqtt/defaults.hpp"
 #include "mqtt/delivery.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/router.hpp"
@@ -41,9 +42,9 @@ using base::Clock;
 
 // What the client's CONNECT announced; the connection holds the broker to it.
 struct ConnectTerms {
-  std::uint16_t keepAlive = 20;             // seconds; a Server Keep Alive replaces it
-  std::uint32_t sessionExpiryInterval = 0;  // 0 when the CONNECT sent none
-  std::uint16_t topicAliasMaximum = 0;      // 0 when the CONNECT sent none: no alias is stored
+  std::uint16_t keepAlive = defaults::kKeepAlive;  // seconds; a Server Keep Alive replaces it
+  std::uint32_t sessionExpiryInterval = 0;         // 0 when the CONNECT sent none
+  std::uint16_t topicAliasMaximum = 0;             // 0 when the CONNECT sent none: no alias is stored
 };
 
 // How a connection ended: a client error, or the broker's DISCONNECT (then `error` reads
@@ -55,15 +56,6 @@ struct ConnectionEnd {
 
 class Connection {
  public:
-  // What a broker can make the connection hold. Received messages wait in the backlog while
-  // their acknowledgements cannot be queued; the connection takes no more packets (and so asks
-  // for no more bytes) while the backlog is full by count or by bytes, or while the unsent
-  // output, whatever packet caused it, is at its limit.
-  static constexpr std::size_t kBacklogLimit = 65535;                  // messages awaiting routing
-  static constexpr std::size_t kBacklogBytes = std::size_t{16} << 20;  // the bytes they hold
-  static constexpr std::size_t kOutputHighWater = 1 << 20;             // routing pauses at this much unsent
-  static constexpr std::size_t kOutputLimit = 2 * kOutputHighWater;    // taking packets pauses here
-
   // Takes over a connection whose CONNACK was accepted: updates the session (which may give
   // packets to send again), then sends the first PINGREQ. `reader` holds any bytes that arrived
   // after the CONNACK. `router` and `inbox` may be null. The CONNACK is not kept.
@@ -167,8 +159,8 @@ class Connection {
   bool pingrespSincePingreq_ = false;
 
   std::string assignedClientId_;
-  std::uint16_t receiveMaximum_ = 65535;
-  std::uint8_t maximumQos_ = 2;
+  std::uint16_t receiveMaximum_ = protocol::kDefaultReceiveMaximum;
+  std::uint8_t maximumQos_ = protocol::kDefaultMaximumQos;
   std::optional<std::uint32_t> maximumPacketSize_;
   std::uint16_t topicAliasMaximum_ = 0;
   bool retainAvailable_ = true;

@@ -11,7 +11,8 @@
 
 namespace mqtt {
 
-// Connects to the URL's host and port (1883 when the URL gives none), waiting in `waiter`.
+// Connects to the URL's host and port (protocol::kDefaultPort when the URL gives none), waiting in
+// `waiter`; the socket gets defaults::kSocketOptions.
 std::pair<base::Fd, base::Error> dialBroker(const base::Waiter& waiter, const base::Url& url);
 
 }  // namespace mqtt

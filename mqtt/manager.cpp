@@ -87,7 +87,7 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter
     result.error = e;
     return result;
   }
-  std::array<std::uint8_t, 4096> buf;
+  std::array<std::uint8_t, limits::kConnackReadSize> buf;
   for (;;) {
     auto [packet, err] = result.reader.next();
     if (err) {
@@ -97,7 +97,7 @@ ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter
     if (packet) {
       if (auto* connack = std::get_if<Connack>(&*packet)) {
         result.connack = std::move(*connack);
-        if (result.connack.reasonCode >= 0x80) result.error = refusal(result.connack);
+        if (reason::isFailure(result.connack.reasonCode)) result.error = refusal(result.connack);
       } else if (std::holds_alternative<Auth>(*packet)) {
         result.error =
             base::Error("server started enhanced authentication but no authentication handler is configured");
@@ -385,7 +385,7 @@ class Manager::Loop {
   std::string addresses_;             // LOCAL->REMOTE of the connection in hand, taken when it was made
   std::function<void()> heldReport_;  // hands a lost connection's report over; run once
   // Left uninitialised: its pages stay untouched, and not resident, until the first read.
-  std::array<std::uint8_t, std::size_t{64} * 1024> readBuffer_;
+  std::array<std::uint8_t, limits::kReadSize> readBuffer_;
 };
 
 Manager::Manager(const base::Context& ctx, ConnectionSettings settings)

@@ -61,6 +61,7 @@
 #include "base/net.hpp"
 #include "base/url.hpp"
 #include "base/wait.hpp"
+#include "mqtt/defaults.hpp"
 #include "mqtt/delivery.hpp"
 #include "mqtt/message.hpp"
 #include "mqtt/packet.hpp"
@@ -81,7 +82,7 @@ struct ConnectRefusal {
 struct ConnectionSettings {
   std::vector<base::Url> serverUrls;  // tried in order in each attempt cycle
   std::string clientId;
-  std::uint16_t keepAlive = 20;  // seconds
+  std::uint16_t keepAlive = defaults::kKeepAlive;  // seconds
   bool cleanStartOnInitialConnection = true;
   std::uint32_t sessionExpiryInterval = 0;  // 0: not sent
   std::string username;
@@ -95,10 +96,11 @@ struct ConnectionSettings {
   std::function<void(const base::Error&)> onClientError;
   std::function<void(const Disconnect&)> onServerDisconnect;
 
-  // Timings; the defaults are the program's.
-  std::chrono::nanoseconds connectRetryDelay = std::chrono::seconds(10);  // before every cycle but the first
-  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);     // one attempt, from before the dial
-  std::chrono::nanoseconds packetTimeout = std::chrono::seconds(10);      // the wait for a CONNACK
+  // Timings: the wait before every attempt cycle but the first, the deadline of one attempt (counted
+  // from before the dial), and the wait for a CONNACK.
+  std::chrono::nanoseconds connectRetryDelay = defaults::kConnectRetryDelay;
+  std::chrono::nanoseconds connectTimeout = defaults::kConnectTimeout;
+  std::chrono::nanoseconds packetTimeout = defaults::kPacketTimeout;
 
   // QoS 1/2 messages accepted and not yet completed; one more fails with "outbound queue full".
   std::size_t outboundLimit = limits::kOutboundLimit;

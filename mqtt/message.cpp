@@ -37,12 +37,10 @@ base::Error publishFailed(PacketType packet, std::uint8_t reasonCode, std::strin
 
 namespace {
 
-constexpr std::size_t kMaxText = 65535;
-
 // Empty when `name` may name a topic (of a message or of a Response Topic).
 std::string_view topicNameProblem(std::string_view name) {
   if (name.empty()) return "empty topic";
-  if (name.size() > kMaxText) return "topic longer than 65535 bytes";
+  if (name.size() > protocol::kMaxText) return "topic longer than 65535 bytes";
   if (name.find_first_of("+#") != std::string_view::npos) return "wildcard in topic";
   if (name.find('\0') != std::string_view::npos) return "NUL in topic";
   return {};
@@ -79,12 +77,12 @@ std::string_view foreignProperty(const Properties& p) {
 base::Error validateMessage(const Message& m) {
   if (std::string_view why = topicNameProblem(m.topic); !why.empty()) return errors::invalidMessage(why);
   if (m.qos > 2) return errors::invalidMessage("QoS " + std::to_string(m.qos) + " (0, 1 or 2)");
-  // A Remaining Length says at most 268,435,455; the fixed header adds at most 5 bytes to it.
-  constexpr std::size_t kMaxBody = 268435455;
+  // The fixed header adds at most kMaxFixedHeader bytes to the largest Remaining Length.
+  constexpr std::size_t kMaxBody = protocol::kMaxVarint;
   if (m.payload.size() > kMaxBody ||
       encodedSize(OutgoingPublish{
           .topic = m.topic, .qos = m.qos, .properties = &m.properties, .payload = m.payload}) >
-          kMaxBody + 5) {
+          kMaxBody + protocol::kMaxFixedHeader) {
     return errors::invalidMessage("larger than a packet can be (268435455 bytes)");
   }
   const Properties& p = m.properties;
@@ -102,7 +100,7 @@ base::Error validateMessage(const Message& m) {
 
 base::Error validateFilter(std::string_view filter) {
   if (filter.empty()) return errors::invalidFilter("empty filter");
-  if (filter.size() > kMaxText) return errors::invalidFilter("filter longer than 65535 bytes");
+  if (filter.size() > protocol::kMaxText) return errors::invalidFilter("filter longer than 65535 bytes");
   if (filter.find('\0') != std::string_view::npos) return errors::invalidFilter("NUL in filter");
   std::size_t start = 0;
   for (;;) {

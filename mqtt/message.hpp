@@ -1,6 +1,6 @@
 // The values a caller of the library hands in and gets back: a message to publish, a
-// subscription, the broker's answers, the errors of a refused request, and the library's policy
-// values. Plain values; thread-compatible.
+// subscription, the broker's answers and the errors of a refused request. Plain values;
+// thread-compatible.
 #pragma once
 
 #include <cstddef>
@@ -11,20 +11,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/defaults.hpp"
 #include "mqtt/packet.hpp"
 
 namespace mqtt {
-
-// The library's policy values, with the defaults a manager starts from.
-namespace limits {
-// QoS 1/2 messages accepted and not yet completed (ConnectionSettings::outboundLimit).
-inline constexpr std::size_t kOutboundLimit = 65535;
-// Filters per SUBSCRIBE when the subscriptions are made again on a new session.
-inline constexpr std::size_t kResubscribeBatch = 64;
-// Received messages handed to the delivery thread and not yet handled, by count and by bytes.
-inline constexpr std::size_t kDeliveryLimit = 1024;
-inline constexpr std::size_t kDeliveryBytes = std::size_t{8} << 20;
-}  // namespace limits
 
 // A message to publish. A publisher may set these properties: payloadFormat (0 or 1),
 // messageExpiry, contentType, responseTopic (a topic name, no wildcards), correlationData and

@@ -6,11 +6,11 @@
 namespace mqtt {
 
 std::uint16_t PacketIds::take() {
-  if (count_ == 65535) return 0;
-  if (used_.empty()) used_.assign(1024, 0);
+  if (count_ == protocol::kMaxPacketId) return 0;
+  if (used_.empty()) used_.assign(kWords, 0);
   for (;;) {
     const std::uint16_t id = next_;
-    next_ = next_ == 65535 ? 1 : static_cast<std::uint16_t>(next_ + 1);
+    next_ = next_ == protocol::kMaxPacketId ? 1 : static_cast<std::uint16_t>(next_ + 1);
     std::uint64_t& word = used_[id >> 6];
     const std::uint64_t mask = std::uint64_t{1} << (id & 63);
     if ((word & mask) == 0) {
@@ -203,7 +203,7 @@ bool Outbound::writeResends(Bytes& out, std::size_t limit) {
     resendFrom_ = it->first + 1;
     Pending& p = it->second;
     if (p.released) {
-      appendPubrel(out, p.packetId, 0x00);
+      appendPubrel(out, p.packetId, reason::kSuccess);
       continue;
     }
     const OutgoingPublish packet = outgoing(p.message, p.packetId, true);
@@ -292,15 +292,16 @@ void Outbound::onPuback(const Ack& ack) {
   if (it == sent_.end() || it->second.message.qos != 1) return;
   PublishResult r = resultOf(ack);
   base::Error e;
-  if (ack.reasonCode >= 0x80) e = errors::publishFailed(PacketType::Puback, r.reasonCode, r.reasonString);
+  if (reason::isFailure(ack.reasonCode))
+    e = errors::publishFailed(PacketType::Puback, r.reasonCode, r.reasonString);
   finish(it, std::move(r), std::move(e));
 }
 
 std::optional<std::uint8_t> Outbound::onPubrec(const Ack& ack) {
   auto it = findSent(ack.packetId);
-  if (it == sent_.end() || it->second.message.qos != 2) return 0x92;
+  if (it == sent_.end() || it->second.message.qos != 2) return reason::kPacketIdentifierNotFound;
   Pending& p = it->second;
-  if (ack.reasonCode >= 0x80) {
+  if (reason::isFailure(ack.reasonCode)) {
     PublishResult r = resultOf(ack);
     base::Error e = errors::publishFailed(PacketType::Pubrec, r.reasonCode, r.reasonString);
     finish(it, std::move(r), std::move(e));
@@ -312,7 +313,7 @@ std::optional<std::uint8_t> Outbound::onPubrec(const Ack& ack) {
     p.message.payload = {};
     p.message.properties = {};
   }
-  return 0x00;
+  return reason::kSuccess;
 }
 
 void Outbound::onPubcomp(const Ack& ack) {
@@ -320,7 +321,8 @@ void Outbound::onPubcomp(const Ack& ack) {
   if (it == sent_.end() || !it->second.released) return;
   PublishResult r = resultOf(ack);
   base::Error e;
-  if (ack.reasonCode >= 0x80) e = errors::publishFailed(PacketType::Pubcomp, r.reasonCode, r.reasonString);
+  if (reason::isFailure(ack.reasonCode))
+    e = errors::publishFailed(PacketType::Pubcomp, r.reasonCode, r.reasonString);
   finish(it, std::move(r), std::move(e));
 }
 
@@ -331,7 +333,7 @@ void Outbound::onSubAck(const SubAck& ack) {
   subSent_.erase(it);
   ids_.release(ack.packetId);
   for (std::size_t i = 0; i < ack.reasonCodes.size(); ++i) {
-    const bool granted = ack.reasonCodes[i] < 0x80;
+    const bool granted = !reason::isFailure(ack.reasonCodes[i]);
     if (r.unsubscribe) {
       if (i < r.filters.size()) subscribed_.erase(r.filters[i]);
     } else if (i < r.subscriptions.size()) {

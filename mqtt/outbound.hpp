@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mqtt/defaults.hpp"
 #include "mqtt/message.hpp"
 #include "mqtt/packet.hpp"
 
@@ -34,8 +35,8 @@ namespace mqtt {
 
 // What a CONNACK allows the client to send on its connection.
 struct BrokerLimits {
-  std::uint16_t receiveMaximum = 65535;
-  std::uint8_t maximumQos = 2;
+  std::uint16_t receiveMaximum = protocol::kDefaultReceiveMaximum;
+  std::uint8_t maximumQos = protocol::kDefaultMaximumQos;
   std::optional<std::uint32_t> maximumPacketSize;
   bool retainAvailable = true;
 };
@@ -50,7 +51,8 @@ class PacketIds {
   std::size_t count() const { return count_; }
 
  private:
-  std::vector<std::uint64_t> used_;  // one bit per identifier, made at the first take()
+  static constexpr std::size_t kWords = (std::size_t{protocol::kMaxPacketId} + 1) / 64;
+  std::vector<std::uint64_t> used_;  // one bit per identifier, kWords made at the first take()
   std::uint16_t next_ = 1;
   std::size_t count_ = 0;
 };

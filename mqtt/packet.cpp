@@ -8,8 +8,6 @@
 
 namespace mqtt {
 namespace {
-constexpr std::size_t kMaxField = 65535;
-constexpr std::uint32_t kMaxVarint = 268435455;
 
 void appendU16(Bytes& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -17,7 +15,7 @@ void appendU16(Bytes& out, std::size_t v) {
 }
 // A two-byte length and the text, cut to the 65,535 bytes the length can say.
 void appendField(Bytes& out, std::string_view text) {
-  const std::size_t n = std::min(text.size(), kMaxField);
+  const std::size_t n = std::min(text.size(), protocol::kMaxText);
   appendU16(out, n);
   out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -69,7 +67,9 @@ std::uint32_t SubscriptionIdCodec::read(const std::uint8_t* p, std::size_t& size
   } while ((b & 0x80) != 0);
   return v;
 }
-void SubscriptionIdCodec::append(Bytes& out, std::uint32_t v) { appendVarint(out, std::min(v, kMaxVarint)); }
+void SubscriptionIdCodec::append(Bytes& out, std::uint32_t v) {
+  appendVarint(out, std::min(v, protocol::kMaxVarint));
+}
 
 Subscription SubscriptionCodec::read(const std::uint8_t* p, std::size_t& size) {
   const std::size_t n = loadU16(p);
@@ -490,7 +490,7 @@ bool walkProperties(Reader& pr, std::uint16_t allowed, Properties& props, bool c
                      if (copy) {
                        detail::SubscriptionIdCodec::append(list, v);
                      } else {
-                       sizes.subscriptionIds += varintSize(std::min(v, kMaxVarint));
+                       sizes.subscriptionIds += varintSize(std::min(v, protocol::kMaxVarint));
                      }
                    },
                    [&](UserProperties P::*m) {
@@ -723,12 +723,18 @@ void appendShortAck(Bytes& out, std::uint8_t firstByte, std::uint16_t packetId, 
 }
 }  // namespace
 
-void appendPuback(Bytes& out, std::uint16_t packetId) { appendShortAck(out, 0x40, packetId, 0x00, true); }
-void appendPubrec(Bytes& out, std::uint16_t packetId) { appendShortAck(out, 0x50, packetId, 0x00, false); }
+void appendPuback(Bytes& out, std::uint16_t packetId) {
+  appendShortAck(out, 0x40, packetId, reason::kSuccess, true);
+}
+void appendPubrec(Bytes& out, std::uint16_t packetId) {
+  appendShortAck(out, 0x50, packetId, reason::kSuccess, false);
+}
 void appendPubrel(Bytes& out, std::uint16_t packetId, std::uint8_t reasonCode) {
   appendShortAck(out, 0x62, packetId, reasonCode, false);
 }
-void appendPubcomp(Bytes& out, std::uint16_t packetId) { appendShortAck(out, 0x70, packetId, 0x00, false); }
+void appendPubcomp(Bytes& out, std::uint16_t packetId) {
+  appendShortAck(out, 0x70, packetId, reason::kSuccess, false);
+}
 
 Bytes encodePuback(std::uint16_t packetId) {
   Bytes b;
@@ -763,7 +769,7 @@ PublishLayout layoutOf(const OutgoingPublish& p) {
   } else {
     l.properties.push_back(0x00);
   }
-  const std::size_t topic = std::min(p.topic.size(), kMaxField);
+  const std::size_t topic = std::min(p.topic.size(), protocol::kMaxText);
   l.remainingLength =
       static_cast<std::uint32_t>(2 + topic + (p.qos > 0 ? 2 : 0) + l.properties.size() + p.payload.size());
   return l;
@@ -870,7 +876,7 @@ std::pair<Packet, base::Error> decodePacket(std::uint8_t firstByte, std::span<co
 namespace {
 // An emptied buffer keeps at most this much capacity, so that one large packet does not pin its
 // memory for the rest of the connection.
-constexpr std::size_t kKeptCapacity = PacketReader::kReadSize;
+constexpr std::size_t kKeptCapacity = limits::kReadSize;
 }  // namespace
 
 PacketReader& PacketReader::operator=(PacketReader&& other) noexcept {

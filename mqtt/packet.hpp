@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/defaults.hpp"
 
 namespace mqtt {
 
@@ -380,7 +381,7 @@ class PacketReader {
   // Free room at the end of the buffer for a read straight into it: all there is, and at least
   // `minimum` bytes (taken bytes are dropped, or the buffer grows, to make it). Valid until the
   // next call of any other member; commit() then takes the first `count` bytes of it.
-  [[nodiscard]] std::span<std::uint8_t> space(std::size_t minimum = kReadSize);
+  [[nodiscard]] std::span<std::uint8_t> space(std::size_t minimum = limits::kReadSize);
   void commit(std::size_t count);
   // The next whole packet, nullopt (no error) when more bytes are needed, or the decoding
   // error. After an error the reader stays failed.
@@ -391,9 +392,6 @@ class PacketReader {
   [[nodiscard]] bool nextPublish(PublishView& out, base::Error& err);
   // Bytes fed and not yet taken.
   std::size_t buffered() const { return end_ - start_; }
-
-  // What space() offers at least by default, and what the buffer is allocated with at first.
-  static constexpr std::size_t kReadSize = std::size_t{64} << 10;
 
  private:
   std::span<const std::uint8_t> unread() const { return {data_.get() + start_, end_ - start_}; }

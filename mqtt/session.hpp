@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "mqtt/defaults.hpp"
 #include "mqtt/outbound.hpp"
 #include "mqtt/packet.hpp"
 
@@ -21,8 +22,6 @@ namespace mqtt {
 
 class Session {
  public:
-  static constexpr std::uint16_t kDefaultReceiveMaximum = 65535;
-
   // A connection was accepted. Drops an earlier connection still held (as lost), clears both
   // stores when the broker has no session for us (publishes in flight fail), takes the expiry
   // interval and the quota from the CONNACK, and has the Outbound send again what it had in
@@ -54,7 +53,7 @@ class Session {
   Outbound outbound_;
   std::set<std::uint16_t> received_;
   std::uint32_t expiry_ = 0;
-  std::uint16_t quota_ = kDefaultReceiveMaximum;
+  std::uint16_t quota_ = protocol::kDefaultReceiveMaximum;
   bool active_ = false;
 };
 

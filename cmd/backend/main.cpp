@@ -28,6 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program's fixed settings. What it leaves unset (the wait between attempt cycles, the deadline
+// of one attempt, the wait for a CONNACK, the socket options, every bound) is the library's
+// default, from mqtt/defaults.hpp.
 constexpr const char* kBrokerUrl = "mqtt://127.0.0.1:18883";
 constexpr const char* kClientId = "lab-backend";
 constexpr std::uint16_t kKeepAliveSeconds = 20;

@@ -134,7 +134,7 @@ std::pair<std::uint16_t, std::string> parsePort(std::string_view digits) {
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   if (digits.size() <= 5) {
     long value = std::atol(std::string(digits).c_str());
-    if (value >= 1 && value <= 65535) return {static_cast<std::uint16_t>(value), {}};
+    if (value >= 1 && value <= UINT16_MAX) return {static_cast<std::uint16_t>(value), {}};
   }
   return {0, std::string(digits)};
 }

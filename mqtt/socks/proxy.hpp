@@ -14,9 +14,12 @@
 
 namespace mqtt::socks {
 
+// The port of a socks5:// or socks5h:// URL that names none.
+inline constexpr std::uint16_t kDefaultPort = 1080;
+
 struct ProxySettings {
   std::string host;  // without brackets
-  std::uint16_t port = 1080;
+  std::uint16_t port = kDefaultPort;
   // Present when the URL carries user information; then the greeting offers user name and
   // password authentication. password is empty, not absent, when the URL gives none.
   std::optional<std::string> username;
@@ -33,7 +36,7 @@ struct ProxySettings {
   std::string address() const;
 };
 
-// The settings of a socks5:// or socks5h:// URL (scheme case-insensitive, port 1080 when none,
+// The settings of a socks5:// or socks5h:// URL (scheme case-insensitive, kDefaultPort when none,
 // user information percent-decoded); nullopt for any other URL and for one that does not parse,
 // which means a direct connection. A socks5/socks5h URL with an empty host, in opaque form
 // ("socks5:host:port") or with an '@' after the end of its authority (user information holding

@@ -234,7 +234,8 @@ std::pair<std::size_t, base::Error> replySize(std::span<const std::uint8_t> head
 }
 
 std::pair<base::Fd, base::Error> connect(const base::Waiter& waiter, const ProxySettings& proxy,
-                                         std::string_view brokerHost, std::uint16_t brokerPort) {
+                                         std::string_view brokerHost, std::uint16_t brokerPort,
+                                         const base::SocketOptions& options) {
   std::string prefix =
       "socks connect tcp " + proxy.address() + "->" + base::joinHostPort(brokerHost, brokerPort) + ": ";
   auto fail = [&](const base::Error& cause) {
@@ -243,7 +244,7 @@ std::pair<base::Fd, base::Error> connect(const base::Waiter& waiter, const Proxy
   if (!proxy.badPort.empty()) return fail(base::Error("port number out of range " + proxy.badPort));
   if (brokerPort == 0) return fail(base::Error("port number out of range 0"));
 
-  auto [fd, err] = base::dialTcp(waiter, proxy.host, proxy.port);
+  auto [fd, err] = base::dialTcp(waiter, proxy.host, proxy.port, options);
   if (err) return fail(err);
   Channel ch(fd.get(), waiter);
   Negotiation negotiation(proxy, brokerHost, brokerPort);

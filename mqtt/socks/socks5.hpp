@@ -21,15 +21,15 @@ namespace mqtt::socks {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Dials the proxy and negotiates a CONNECT to brokerHost:brokerPort, all waiting in `waiter`
-// (or within a context): a
-// cancellation ends it at once with the cancellation as the cause; a deadline that passes
-// gives the i/o timeout of the read or write in progress. On success the returned socket is
-// non-blocking and carries the broker's bytes. On failure the proxy socket is closed and the
-// error reads "socks connect tcp PROXY->BROKER: " + cause, the cause wrapped. No error text
-// shows the credentials.
+// Dials the proxy (its socket with `options`) and negotiates a CONNECT to brokerHost:brokerPort,
+// all waiting in `waiter` (or within a context): a cancellation ends it at once with the cancellation as the
+// cause; a deadline that passes gives the i/o timeout of the read or write in progress. On success the
+// returned socket is non-blocking and carries the broker's bytes. On failure the proxy socket is closed and
+// the error reads "socks connect tcp PROXY->BROKER: " + cause, the cause wrapped. No error text shows the
+// credentials.
 [[nodiscard]] std::pair<base::Fd, base::Error> connect(const base::Waiter& waiter, const ProxySettings& proxy,
-                                                       std::string_view brokerHost, std::uint16_t brokerPort);
+                                                       std::string_view brokerHost, std::uint16_t brokerPort,
+                                                       const base::SocketOptions& options = {});
 
 // The negotiation without I/O. It answers what to write next (output(), then written()) or,
 // with nothing to write, how many more bytes of the proxy's answer it needs (wanted(); never

@@ -31,7 +31,7 @@ Bytes repeated(const std::string& packet, std::size_t times) {
 }
 
 // PUBRELs whose PUBCOMPs (five bytes each) take the unsent output just past the high-water mark.
-const std::size_t kPubcompsPastHighWater = Connection::kOutputHighWater / 5 + 1;
+const std::size_t kPubcompsPastHighWater = mqtt::limits::kOutputHighWater / 5 + 1;
 
 // A connection plus the wire: everything written is collected as hex.
 struct Wire {
@@ -338,7 +338,7 @@ TEST(Routing, UnsentOutputIsBoundedWhateverPacketCausesIt) {
         const std::size_t n = std::min(kChunk, flood.size() - fed);
         w.conn->receive(std::span(flood).subspan(fed, n), w.t0);
         fed += n;
-        ASSERT_LE(w.conn->pendingOutput().size(), Connection::kOutputLimit + 8);
+        ASSERT_LE(w.conn->pendingOutput().size(), mqtt::limits::kOutputLimit + 8);
       }
       paused = paused || fed < flood.size();
       // Then it reads everything there is.
@@ -365,7 +365,7 @@ TEST(Routing, TheBacklogHasAByteBudget) {
   w.take();
   const std::size_t answers = kPubcompsPastHighWater;
   w.conn->receive(repeated("62 02 00 09", answers), w.t0);
-  ASSERT_GE(w.conn->pendingOutput().size(), Connection::kOutputHighWater);
+  ASSERT_GE(w.conn->pendingOutput().size(), mqtt::limits::kOutputHighWater);
   ASSERT_TRUE(w.conn->wantsRead());
 
   // QoS 1 PUBLISH "t", identifier 1, with a 1-MB payload.
@@ -379,7 +379,7 @@ TEST(Routing, TheBacklogHasAByteBudget) {
     ++taken;
   }
   EXPECT_FALSE(w.conn->wantsRead());
-  EXPECT_LE(taken, Connection::kBacklogBytes / payload + 1);
+  EXPECT_LE(taken, mqtt::limits::kBacklogBytes / payload + 1);
   EXPECT_EQ(w.conn->pendingOutput().size(), answers * 5) << "a held message was acknowledged early";
 
   std::string all;
