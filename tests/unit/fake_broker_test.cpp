@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -348,33 +350,32 @@ TEST(ProcessTest, ChildGetsOnlyTheGivenEnvironmentAndItsStderrIsCapturedInLines)
   EXPECT_EQ(p.standardOutput(), "out\n");
 }
 
-TEST(ProcessTest, WaitForLineSignalAndTerminatingSignal) {
-  Process p({.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 30"}});
-  auto line = p.waitForLine("ready", milliseconds(10000));
-  ASSERT_TRUE(line);
-  EXPECT_GE(line->at, p.startedAt());
-  EXPECT_FALSE(p.waitForLine(std::regex("^nev(er)$"), milliseconds(100)));
-  EXPECT_FALSE(p.waitExit(milliseconds(100)));
-  EXPECT_TRUE(p.signal(SIGTERM));
-  auto status = p.waitExit(milliseconds(10000));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::killedBy(SIGTERM));
-  EXPECT_FALSE(p.signal(SIGTERM));
-}
-
-TEST(ProcessTest, IgnoredSigintIsInheritedByTheChild) {
-  for (bool ignore : {false, true}) {
-    Process p({.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 30"}, .ignoreSigint = ignore});
-    ASSERT_TRUE(p.waitForLine("ready", milliseconds(10000)));
-    p.signal(SIGINT);
-    auto status = p.waitExit(milliseconds(ignore ? 500 : 10000));
-    if (ignore) {
-      EXPECT_FALSE(status) << "SIGINT should have been ignored";
-    } else {
-      ASSERT_TRUE(status);
-      EXPECT_EQ(*status, ExitStatus::killedBy(SIGINT));
-    }
-  }  // the destructor kills and reaps the one still running
+// A child waits for its signal; a signal ends it unless it started with SIGINT ignored, as a
+// script's `cmd &` starts it; once it is reaped, signal() says so.
+TEST(ProcessTest, SignalsEndTheChildUnlessItStartedWithSigintIgnored) {
+  const struct {
+    int sig;
+    bool ignoreSigint;
+    std::optional<ExitStatus> status;  // nullopt: still running
+  } cases[] = {
+      {SIGTERM, false, ExitStatus::killedBy(SIGTERM)},
+      {SIGINT, false, ExitStatus::killedBy(SIGINT)},
+      {SIGINT, true, std::nullopt},
+      {SIGTERM, true, ExitStatus::killedBy(SIGTERM)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.sig)) + (c.ignoreSigint ? ", SIGINT ignored" : ""));
+    Process p(
+        {.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 30"}, .ignoreSigint = c.ignoreSigint});
+    auto line = p.waitForLine("ready", milliseconds(10000));
+    ASSERT_TRUE(line);
+    EXPECT_GE(line->at, p.startedAt());
+    EXPECT_FALSE(p.waitForLine(std::regex("^nev(er)$"), milliseconds(100)));
+    EXPECT_FALSE(p.waitExit(milliseconds(100)));
+    EXPECT_TRUE(p.signal(c.sig));
+    EXPECT_EQ(p.waitExit(milliseconds(c.status ? 10000 : 500)), c.status);
+    EXPECT_EQ(p.signal(SIGTERM), !c.status);
+  }  // the destructor reaps the one SIGTERM has just ended
 }
 
 TEST(ProcessTest, ExecFailureIsReported) {
