@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build.hpp"
 #include "support/fake_broker.hpp"
 
 namespace {
@@ -321,62 +322,60 @@ TEST(Manager, AwaitConnectionResults) {
   EXPECT_EQ(h.manager->awaitConnection(Context::background()).text(), "connection manager shutting down");
 }
 
-TEST(Manager, EachLossIsReportedOnceThroughTheGate) {
+// Each loss of an established connection: one report through the gate (the first client error
+// or the broker's DISCONNECT), given at once (within the next attempt's 3-s deadline, which
+// never ends here: its CONNECT is never answered), the connection-down call, and the next
+// attempt at once with Clean Start 0, not after the 10-s delay.
+TEST(Manager, EachLossIsReportedOnceThroughTheGateAndTheNextAttemptFollowsAtOnce) {
   struct Case {
     const char* name;
-    const char* send;  // nullptr: close the connection
+    const char* connackProperties;
+    const char* send;  // nullptr: close the connection; "": send nothing, answer no PINGREQ
     const char* report;
   };
   const Case cases[] = {
-      {"close", nullptr, "client-error: EOF"},
-      {"DISCONNECT 0x8B", "E0 02 8B 00", "server-disconnect: 139"},
-      {"DISCONNECT, Remaining Length 0", "E0 00", "server-disconnect: 0"},
-      {"DISCONNECT then garbage", "E0 02 8B 00 00 00", "server-disconnect: 139"},
-      {"garbage after CONNACK", "00 00 D0 00", "client-error: unknown packet type 0 requested"},
-      {"unexpected CONNACK", "20 03 00 00 00", "client-error: received unexpected CONNACK"},
+      {"close", "", nullptr, "client-error: EOF"},
+      {"DISCONNECT 0x8B", "", "E0 02 8B 00", "server-disconnect: 139"},
+      {"DISCONNECT, Remaining Length 0", "", "E0 00", "server-disconnect: 0"},
+      {"DISCONNECT then garbage", "", "E0 02 8B 00 00 00", "server-disconnect: 139"},
+      {"garbage after CONNACK", "", "00 00 D0 00", "client-error: unknown packet type 0 requested"},
+      {"unexpected CONNACK", "", "20 03 00 00 00", "client-error: received unexpected CONNACK"},
+      {"silent broker, Server Keep Alive 1 s", "13 00 01", "",
+       "client-error: ping handler error: PINGRESP timed out"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness h;
     h.settings.connectRetryDelay = 10s;
+    h.settings.connectTimeout = 3s;
     h.start();
     auto conn = h.acceptConnect(0xC2);
     ASSERT_TRUE(conn);
-    conn->sendConnack(false, 0);
+    conn->sendConnack(false, 0, hex(c.connackProperties));
     ASSERT_TRUE(h.events.waitFor("up"));
-    if (c.send) {
-      conn->send(c.send);
-    } else {
+    auto ping = conn->readPacket(2000ms);
+    ASSERT_TRUE(ping);
+    if (c.send == nullptr) {
       conn->close();
+    } else {
+      conn->send(c.send);
     }
     auto down = h.events.waitFor("down");
-    ASSERT_TRUE(down) << c.name;
-    EXPECT_TRUE(h.events.waitFor(c.report)) << c.name;
-    auto next = h.acceptConnect(0xC0, 1000ms);  // at once, not after the 10-s delay
-    ASSERT_TRUE(next) << c.name;
-    EXPECT_LT(msSince(down->at, Clock::now()), 900) << c.name;
-    EXPECT_TRUE(conn->waitPeerClosed(1000ms)) << c.name;
+    ASSERT_TRUE(down);
+    auto next = h.acceptConnect(0xC0, 1000ms);
+    ASSERT_TRUE(next);
+    EXPECT_LT(msSince(down->at, Clock::now()), 900);
+    auto report = h.events.waitFor(c.report, 1, 2000ms);
+    ASSERT_TRUE(report);
+    EXPECT_LT(msSince(down->at, report->at), 1000);
+    if (c.send != nullptr && *c.send == '\0') {  // one keep-alive after the unanswered PINGREQ
+      EXPECT_GE(msSince(ping->arrivedAt, report->at), 990);
+      EXPECT_LT(msSince(ping->arrivedAt, report->at), 1800);
+    }
+    EXPECT_TRUE(conn->waitPeerClosed(1000ms));
     EXPECT_FALSE(h.stop());
-    EXPECT_EQ(h.events.count("client-error") + h.events.count("server-disconnect"), 1) << c.name;
+    EXPECT_EQ(h.events.count("client-error") + h.events.count("server-disconnect"), 1);
   }
-}
-
-TEST(Manager, SilentBrokerIsFoundOutOneKeepAliveAfterTheUnansweredPingreq) {
-  Harness h;
-  h.start();
-  auto conn = h.acceptConnect(0xC2);
-  ASSERT_TRUE(conn);
-  conn->sendConnack(false, 0, hex("13 00 01"));  // Server Keep Alive 1 s
-  auto ping = conn->readPacket(2000ms);
-  ASSERT_TRUE(ping);
-  auto error = h.events.waitFor("client-error", 1, 4000ms);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->what, "client-error: ping handler error: PINGRESP timed out");
-  double after = msSince(ping->arrivedAt, error->at);
-  EXPECT_GE(after, 990);
-  EXPECT_LT(after, 1800);
-  EXPECT_TRUE(h.events.waitFor("down"));
-  EXPECT_EQ(h.events.count("client-error"), 1);
-  EXPECT_FALSE(h.stop());
 }
 
 TEST(Manager, AnsweredKeepAliveHoldsTheConnectionAndBytesAfterConnackAreServed) {
@@ -458,13 +457,13 @@ TEST(Manager, ConnectionDownReturningFalseEndsTheLoop) {
   EXPECT_EQ(h.broker.accept(300ms), nullptr);
 }
 
-// The report of a lost connection is handed over after the next CONNECT is written, or before
-// the loop waits or ends: it never waits for the next attempt's outcome, and is never lost.
+// The report of a lost connection never waits for the next attempt's outcome and is never
+// lost: not when that attempt is refused, nor when the loop ends instead. (The next attempt that
+// never gets its CONNACK is in the loss table above.)
 TEST(Manager, LostConnectionIsReportedWhateverTheNextAttemptDoes) {
-  enum class Next { SilentBroker, Refused, LoopEnds, ServerDisconnect };
-  const Next cases[] = {Next::SilentBroker, Next::Refused, Next::LoopEnds, Next::ServerDisconnect};
-  for (Next next : cases) {
-    SCOPED_TRACE(static_cast<int>(next));
+  enum class Next { Refused, LoopEnds };
+  for (Next next : {Next::Refused, Next::LoopEnds}) {
+    SCOPED_TRACE(next == Next::Refused ? "refused" : "loop ends");
     Harness h;
     h.settings.connectTimeout = 3s;
     if (next == Next::LoopEnds) {
@@ -479,29 +478,17 @@ TEST(Manager, LostConnectionIsReportedWhateverTheNextAttemptDoes) {
     conn->sendConnack(false, 0);
     ASSERT_TRUE(h.events.waitFor("up"));
     if (next == Next::Refused) h.broker.stopListening();
-    if (next == Next::ServerDisconnect) {
-      ASSERT_TRUE(conn->send("e0 02 8b 00"));
-    } else {
-      conn->close();
-    }
+    conn->close();
     auto down = h.events.waitFor("down");
     ASSERT_TRUE(down);
-    std::shared_ptr<fixture::FakeConnection> silent;
-    if (next == Next::SilentBroker || next == Next::ServerDisconnect) {
-      silent = h.acceptConnect(0xC0);  // read, never answered
-      ASSERT_TRUE(silent);
-    }
-    auto report = h.events.waitFor(
-        next == Next::ServerDisconnect ? "server-disconnect: 139" : "client-error: EOF", 1, 2000ms);
+    auto report = h.events.waitFor("client-error: EOF", 1, 2000ms);
     ASSERT_TRUE(report);
-    EXPECT_LT(msSince(down->at, report->at), 1000);  // well inside the 3-s attempt deadline
+    EXPECT_LT(msSince(down->at, report->at), 1000);
     if (next == Next::Refused) {
       EXPECT_TRUE(h.events.waitFor("connect-error"));
-    }
-    EXPECT_EQ(h.events.count("client-error") + h.events.count("server-disconnect"), 1);
-    if (next != Next::LoopEnds) {
       EXPECT_FALSE(h.stop());
     }
+    EXPECT_EQ(h.events.count("client-error") + h.events.count("server-disconnect"), 1);
   }
 }
 
@@ -644,20 +631,12 @@ TEST(Manager, LossReadJustBeforeAShutdownIsReported) {
   EXPECT_EQ(h.broker.accept(300ms), nullptr) << "a new attempt after the shutdown began";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BACKEND_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BACKEND_SANITIZED 1
-#endif
-#endif
-
 // A loss when no thread can be started any more (here: an address space with no room for a
 // thread's stack) is still reported, on the loop thread, and never aborts the process.
 TEST(Manager, LossWithoutRoomForTheCallbackThreadIsReportedOnTheLoopThread) {
-#ifdef BACKEND_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve shadow memory that no address-space limit allows";
-#endif
+  if (fixture::kSanitized) {
+    GTEST_SKIP() << "the sanitizers reserve shadow memory that no address-space limit allows";
+  }
   Harness h;
   std::mutex mu;
   std::thread::id loopThread, reportThread;
