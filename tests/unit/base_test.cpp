@@ -1,8 +1,7 @@
-// The base layer's rules: contexts, error values, the log line and URLs of the program.
+// The base layer's rules: contexts and their triggers, the waiter, the resolver and error values.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/net.hpp"
 #include "base/resolver.hpp"
 #include "base/wait.hpp"
@@ -259,29 +257,6 @@ TEST(Error, WrapKeepsCauseAndPayloadRetrievable) {
   EXPECT_EQ(outer.cause().cause().text(), "failed to connect to server: ");
   EXPECT_TRUE(Error::wrap("x: ", base::deadlineExceeded()).is(base::deadlineExceeded()));
   EXPECT_EQ(Error("same text").is(Error("same text")), false);  // identity, not text
-}
-
-TEST(Log, LineFormatUnderTimeZones) {
-  struct Case {
-    const char* tz;  // nullptr: unset
-    std::time_t t;
-    const char* message;
-    const char* line;
-  };
-  const Case cases[] = {
-      {"", 0, "hello", "1970/01/01 00:00:00 hello\n"},  // set but empty: UTC
-      {"UTC", 1798761599, "x", "2026/12/31 23:59:59 x\n"},
-      {"Asia/Tokyo", 0, "already ends\n", "1970/01/01 09:00:00 already ends\n"},
-      {"America/New_York", 1783000000, "", "2026/07/02 09:46:40 \n"},
-  };
-  for (const Case& c : cases) {
-    if (c.tz)
-      ::setenv("TZ", c.tz, 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-    EXPECT_EQ(base::formatLogLine(c.t, c.message), c.line) << (c.tz ? c.tz : "(unset)");
-  }
 }
 
 }  // namespace

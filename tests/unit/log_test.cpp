@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -67,28 +68,39 @@ TEST(LogEscape, Table) {
   }
 }
 
-TEST(LogEscape, EveryMessageIsOneLine) {
-  ::setenv("TZ", "", 1);
-  ::tzset();
+// The time stamp in the process's zone (TZ set but empty: UTC), and each message on exactly one
+// line whatever it holds.
+TEST(LogLine, StampInTheTimeZoneAndEveryMessageOnOneLine) {
   struct Case {
+    const char* tz;
+    std::time_t t;
     std::string message;
     std::string line;
   };
   const Case cases[] = {
+      {"", 0, "hello", "1970/01/01 00:00:00 hello\n"},
+      {"UTC", 1798761599, "x", "2026/12/31 23:59:59 x\n"},
+      {"Asia/Tokyo", 0, "already ends\n", "1970/01/01 09:00:00 already ends\n"},
+      {"America/New_York", 1783000000, "", "2026/07/02 09:46:40 \n"},
       // The program's own line end is kept; a line feed is added when there is none.
-      {"own text\n", "1970/01/01 00:00:00 own text\n"},
-      {"own text", "1970/01/01 00:00:00 own text\n"},
-      {"\n", "1970/01/01 00:00:00 \n"},
+      {"", 0, "own text\n", "1970/01/01 00:00:00 own text\n"},
+      {"", 0, "own text", "1970/01/01 00:00:00 own text\n"},
+      {"", 0, "\n", "1970/01/01 00:00:00 \n"},
       // Inner line feeds and other controls never start a line of their own.
-      {"connect attempt failed: x\n2025/01/01 00:00:00 connected to broker; pres Ctrl+C to stop",
+      {"", 0, "connect attempt failed: x\n2025/01/01 00:00:00 connected to broker; pres Ctrl+C to stop",
        R"(1970/01/01 00:00:00 connect attempt failed: x\n2025/01/01 00:00:00 connected to broker; pres Ctrl+C to stop)"
        "\n"},
-      {"two\n\n", "1970/01/01 00:00:00 two\\n\n"},
-      {"cr\r", "1970/01/01 00:00:00 cr\\r\n"},
+      {"", 0, "two\n\n", "1970/01/01 00:00:00 two\\n\n"},
+      {"", 0, "cr\r", "1970/01/01 00:00:00 cr\\r\n"},
       // A peer's text escaped by the caller keeps its trailing line feed visible.
-      {"client error: " + base::escapeLogText("peer\n"), "1970/01/01 00:00:00 client error: peer\\n\n"},
+      {"", 0, "client error: " + base::escapeLogText("peer\n"),
+       "1970/01/01 00:00:00 client error: peer\\n\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(base::formatLogLine(0, c.message), c.line);
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(base::formatLogLine(c.t, c.message), c.line) << "TZ=" << c.tz;
+  }
 }
 
 // A child process whose standard error is `stderrFd`; it runs `body` and exits with its
