@@ -51,10 +51,11 @@ void wake(int fd) {
 // Reads the MQTT text or binary field at `pos` of `body`.
 bool readField(const Bytes& body, std::size_t& pos, std::string& out) {
   if (body.size() - pos < 2) return false;
-  std::size_t n = (body[pos] << 8) | body[pos + 1];
+  const std::size_t n = std::size_t{body[pos]} << 8 | body[pos + 1];
   pos += 2;
   if (body.size() - pos < n) return false;
-  out.assign(body.begin() + pos, body.begin() + pos + n);
+  const auto field = std::span(body).subspan(pos, n);
+  out.assign(field.begin(), field.end());
   pos += n;
   return true;
 }
@@ -82,7 +83,8 @@ std::optional<ConnectInfo> parseConnect(const RawPacket& p) {
   pos += 2;
   std::size_t propLength = 0;
   if (!readVarint(b, pos, propLength) || b.size() - pos < propLength) return std::nullopt;
-  c.properties.assign(b.begin() + pos, b.begin() + pos + propLength);
+  const auto properties = std::span(b).subspan(pos, propLength);
+  c.properties.assign(properties.begin(), properties.end());
   pos += propLength;
   if (!readField(b, pos, c.clientId)) return std::nullopt;
   if (c.flags & 0x04) return std::nullopt;  // no will expected from the program
@@ -323,7 +325,8 @@ std::optional<RawPacket> FakeConnection::readPacket(milliseconds timeout) {
   if (!f) return std::nullopt;
   RawPacket p;
   p.firstByte = f->firstByte;
-  p.body.assign(data_.begin() + f->bodyStart, data_.begin() + f->end());
+  const auto body = std::span(data_).subspan(f->bodyStart, f->bodyLength);
+  p.body.assign(body.begin(), body.end());
   // The chunk holding the first byte: the last one that starts at or before it.
   for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
     if (it->offset <= readOffset_) {

@@ -298,8 +298,9 @@ TEST(FakeBrokerTest, PausedReadingAndAFloodThatStalls) {
     for (;;) {
       ssize_t n = ::recv(client.fd(), buf.data(), buf.size(), 0);  // times out after 3 s of silence
       if (n <= 0) return;
-      for (ssize_t i = 0; i < n; ++i) whole = whole && buf[i] == pubrel[(got + i) % pubrel.size()];
-      got += static_cast<std::size_t>(n);
+      const auto count = static_cast<std::size_t>(n);
+      for (std::size_t i = 0; i < count; ++i) whole = whole && buf[i] == pubrel[(got + i) % pubrel.size()];
+      got += count;
     }
   });
   EXPECT_TRUE(conn->stopFlood(kWait));

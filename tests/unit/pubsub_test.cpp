@@ -358,7 +358,7 @@ fixture::Bytes floodPacket(std::size_t number) {
   const fixture::Bytes length = fixture::remainingLength(2 + 1 + 2 + 1 + 1024);
   p.insert(p.end(), length.begin(), length.end());
   const auto id = static_cast<std::uint16_t>(number % 65535 + 1);
-  for (std::uint8_t b : {0x00, 0x01, 0x74, id >> 8, id & 0xFF, 0x00}) p.push_back(static_cast<std::uint8_t>(b));
+  for (const int b : {0x00, 0x01, 0x74, id >> 8, id & 0xFF, 0x00}) p.push_back(static_cast<std::uint8_t>(b));
   p.resize(p.size() + 1024, 'x');
   return p;
 }
