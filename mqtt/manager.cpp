@@ -251,9 +251,11 @@ class Manager::Loop {
   // The first report of a connection passes; a DISCONNECT always reaches the server-disconnect
   // callback and never the client-error one. Both callbacks run on the callback thread. The report
   // is handed over when the loop thread would next block (in the reconnection: once the CONNECT
-  // is written and the CONNACK awaited), after a failed dial, or when the loop ends, so that
-  // waking or starting that thread is not on the way to the next CONNECT.
+  // is written and the CONNACK awaited), after a failed dial, at the next loss (a connection lost
+  // before the loop waited: the earlier report goes first), or when the loop ends, so that waking
+  // or starting that thread is not on the way to the next CONNECT.
   void holdReport(const ConnectionEnd& end) {
+    postReport();
     if (end.disconnect) {
       if (s_.onServerDisconnect) {
         heldReport_ = [this, cb = s_.onServerDisconnect, d = *end.disconnect] {

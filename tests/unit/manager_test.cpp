@@ -492,6 +492,41 @@ TEST(Manager, LostConnectionIsReportedWhateverTheNextAttemptDoes) {
   }
 }
 
+// A connection that is lost before the loop has waited since the last loss (its CONNACK and a
+// DISCONNECT already read with the CONNECT's answer) keeps the earlier loss's report: both are
+// reported, in order. The heartbeat holds the loop thread in the next attempt's connect wait
+// until the broker's answer is in the socket, so no wait in between blocks.
+TEST(Manager, ALossRightAfterALossKeepsBothReports) {
+  Harness h;
+  std::atomic<bool> armed{false};
+  h.settings.heartbeatInterval = 1ms;
+  h.settings.onHeartbeat = [&armed] {
+    if (armed.exchange(false)) std::this_thread::sleep_for(100ms);
+  };
+  h.settings.onConnectionDown = [&h, &armed] {
+    h.events.add("down");
+    std::this_thread::sleep_for(2ms);  // the next beat is due in the attempt's first wait
+    armed = true;
+    return true;
+  };
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  conn->sendConnack(false, 0);
+  ASSERT_TRUE(h.events.waitFor("up"));
+  conn->close();
+  auto again = h.broker.accept(2000ms);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->send("20 03 00 00 00 e0 02 8b 00"));  // before the CONNECT arrives
+  auto first = h.events.waitFor("client-error: EOF", 1, 2000ms);
+  auto second = h.events.waitFor("server-disconnect: 139", 1, 2000ms);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_LE(first->at, second->at);
+  EXPECT_EQ(h.events.count("down"), 2);
+  EXPECT_FALSE(h.stop());
+}
+
 }  // namespace
 
 // The loop heartbeat runs on the loop thread, about every interval, between cycles, during an
