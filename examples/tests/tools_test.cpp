@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fake_broker.hpp"
+#include "support/microsocks.hpp"
 #include "support/process.hpp"
 #include "support/real_broker.hpp"
 
@@ -32,7 +33,6 @@ constexpr const char* kPublish = MQTT_PUBLISH_BINARY;
 constexpr const char* kSubscribe = MQTT_SUBSCRIBE_BINARY;
 constexpr const char* kMosquittoSub = "/usr/bin/mosquitto_sub";
 constexpr const char* kMosquittoPub = "/usr/bin/mosquitto_pub";
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
 
 const std::string kUser = "tool-user";
 const std::string kPass = "pw-3Kd!tools";
@@ -103,16 +103,6 @@ class TempDir {
  private:
   std::string dir_;
 };
-
-// True once 127.0.0.1:port takes connections, within a bound.
-bool waitForPort(std::uint16_t port) {
-  auto deadline = Clock::now() + kQuick;
-  while (!acceptsConnections(port)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // mqtt-publish with its standard input read from `path`.
 ToolRun publishFrom(const std::string& path, std::vector<std::string> args) {
@@ -679,10 +669,10 @@ TEST_F(ToolsLimitsTest, RefusedMessagesFailWithTheirReason) {
 
 // The SOCKS5 route from the environment, as the program takes it, through microsocks.
 TEST_F(ToolsTest, ToolsReachTheBrokerThroughMicrosocks) {
-  if (::access(kMicrosocks, X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  FIXTURE_REQUIRE_MICROSOCKS();
   constexpr const char* kProxyPort = "18080";
-  Process proxy({.path = kMicrosocks, .args = {"-i", "127.0.0.1", "-p", kProxyPort, "-u", "pu", "-P", "pp"}});
-  ASSERT_TRUE(waitForPort(18080));
+  Microsocks proxy(18080, "pu", "pp");
+  ASSERT_TRUE(proxy.start());
   auto env = credentials();
   env["all_proxy"] = std::string("socks5://pu:pp@127.0.0.1:") + kProxyPort;
   auto peer = mosquittoSub("tools/socks", 1);

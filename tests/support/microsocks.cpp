@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "real_broker.hpp"
 
@@ -20,7 +22,8 @@ constexpr milliseconds kStopTimeout{10000};
 
 bool Microsocks::available() { return ::access(kMicrosocks, X_OK) == 0; }
 
-Microsocks::Microsocks(std::uint16_t port) : port_(port) {}
+Microsocks::Microsocks(std::uint16_t port, std::string user, std::string password)
+    : port_(port), user_(std::move(user)), password_(std::move(password)) {}
 
 Microsocks::~Microsocks() {
   if (!process_) return;
@@ -29,8 +32,9 @@ Microsocks::~Microsocks() {
 }
 
 bool Microsocks::start() {
-  process_ = std::make_unique<Process>(
-      ProcessOptions{.path = kMicrosocks, .args = {"-i", "127.0.0.1", "-p", std::to_string(port_)}});
+  std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(port_)};
+  if (!user_.empty()) args.insert(args.end(), {"-u", user_, "-P", password_});
+  process_ = std::make_unique<Process>(ProcessOptions{.path = kMicrosocks, .args = std::move(args)});
   auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
     if (acceptsConnections(port_)) return true;
