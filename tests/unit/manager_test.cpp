@@ -3,11 +3,8 @@
 // shutdown in every state, and the results of awaitConnection and disconnect.
 #include "mqtt/manager.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -743,55 +740,38 @@ TEST(Manager, FlushThatCannotFinishEndsWithTheDestruction) {
   if (!privateLoopbackWithSmallSendBuffers()) {
     GTEST_SKIP() << "needs a private network namespace (root) to limit the socket buffers";
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-  Harness h;
+  Harness h;  // its broker listens in the namespace, with a small receive buffer
+  h.broker.setReceiveBuffer(4096);
   std::atomic<int> beats{0};
-  h.settings.serverUrls = {
-      base::Url::parse("mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).first};
   h.settings.heartbeatInterval = 20ms;
   h.settings.onHeartbeat = [&] { ++beats; };
   h.start();
-  base::Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  ::close(listener);
+  auto conn = h.acceptConnect(0xC2);
   ASSERT_TRUE(conn);
-  std::uint8_t connect[256];
-  ASSERT_GT(::recv(conn.get(), connect, sizeof connect, 0), 0);
-  const std::uint8_t connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
-  ASSERT_EQ(::send(conn.get(), connack, sizeof connack, MSG_NOSIGNAL), 5);
+  conn->pauseReading();  // from here on the broker reads nothing
+  ASSERT_TRUE(conn->sendConnack(false, 0));
   ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
 
   // Publish until the client has stopped reading. It does so once more than its output
-  // high-water mark (1 MB of 4-byte PUBACKs, so at least 2 MB of these PUBLISH) waits unsent;
-  // a slow client is told from a stopped one by a long silence.
-  std::vector<std::uint8_t> burst;
-  for (int id = 1; id <= 4096; ++id) {
-    const std::uint8_t publish[] = {
-        0x32, 0x06, 0x00, 0x01, 't', static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x00};
-    burst.insert(burst.end(), std::begin(publish), std::end(publish));
-  }
+  // high-water mark (1 MB of 4-byte PUBACKs, so at least 2 MB of these 8-byte PUBLISH) waits
+  // unsent; a slow client is told from a stopped one by a long silence.
+  conn->startFlood(
+      [](std::size_t i) {
+        const auto id = static_cast<std::uint16_t>(i % 65535 + 1);
+        return fixture::Bytes{0x32,
+                              0x06,
+                              0x00,
+                              0x01,
+                              't',
+                              static_cast<std::uint8_t>(id >> 8),
+                              static_cast<std::uint8_t>(id & 0xFF),
+                              0x00};
+      },
+      std::size_t{1} << 30);
   bool blocked = false;
-  std::size_t sent = 0;
-  for (auto lastProgress = Clock::now(); !blocked && Clock::now() - lastProgress < 30s;) {
-    pollfd p{conn.get(), POLLOUT, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      ssize_t n = ::send(conn.get(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        lastProgress = Clock::now();
-      }
-    }
-    blocked = sent >= (std::size_t{2} << 20) && Clock::now() - lastProgress >= 1500ms;
+  for (auto until = Clock::now() + 60s; !blocked && Clock::now() < until;) {
+    blocked = conn->waitFloodStalled(1500ms, 30s) && conn->floodSent() * 8 >= (std::size_t{2} << 20);
+    if (!blocked) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(blocked) << "the client never stopped reading";
 
