@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,18 +56,45 @@ struct Wire {
   std::string endText() const { return conn->ended() ? conn->ended()->error.text() : "(running)"; }
 };
 
+// The interval is the CONNECT's keep-alive unless the CONNACK has a Server Keep Alive, whose 0
+// switches it off. The first PINGREQ goes out at once, the next ones every interval, whatever
+// the broker sends meanwhile.
 TEST(KeepAlive, PingreqAtOnceThenEveryIntervalWhateverTheBrokerSends) {
-  Wire w;
-  w.open();
-  EXPECT_EQ(w.take(), "c0 00");
-  EXPECT_EQ(w.conn->nextTimer(), w.t0 + 20s);
-  w.in("d0 00", 1s);                  // PINGRESP
-  w.in("30 05 00 01 74 00 68", 15s);  // inbound traffic does not postpone the next PINGREQ
-  EXPECT_EQ(w.take(), "");
-  w.conn->onTimer(w.t0 + 20s);
-  EXPECT_EQ(w.take(), "c0 00");
-  EXPECT_EQ(w.conn->nextTimer(), w.t0 + 40s);
-  EXPECT_FALSE(w.conn->ended());
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> serverKeepAlive;
+    std::optional<Clock::duration> interval;  // nullopt: no keep-alive at all
+  };
+  const Case cases[] = {
+      {"the CONNECT's 20 s", std::nullopt, 20s},
+      {"Server Keep Alive 5 s", 5, 5s},
+      {"Server Keep Alive 0", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    Connack connack;
+    connack.properties.serverKeepAlive = c.serverKeepAlive;
+    w.open(connack);
+    if (!c.interval) {
+      EXPECT_EQ(w.take(), "");
+      EXPECT_FALSE(w.conn->nextTimer());
+      w.in("30 05 00 01 74 00 68", 30s);
+      EXPECT_EQ(w.take(), "");
+      EXPECT_FALSE(w.conn->ended());
+      continue;
+    }
+    const Clock::duration interval = *c.interval;
+    EXPECT_EQ(w.take(), "c0 00");
+    EXPECT_EQ(w.conn->nextTimer(), w.t0 + interval);
+    w.in("d0 00", 1s);                            // PINGRESP
+    w.in("30 05 00 01 74 00 68", interval - 1s);  // inbound traffic does not postpone the next PINGREQ
+    EXPECT_EQ(w.take(), "");
+    w.conn->onTimer(w.t0 + interval);
+    EXPECT_EQ(w.take(), "c0 00");
+    EXPECT_EQ(w.conn->nextTimer(), w.t0 + 2 * interval);
+    EXPECT_FALSE(w.conn->ended());
+  }
 }
 
 TEST(KeepAlive, SilentBrokerIsFoundOutOneIntervalAfterTheUnansweredPingreq) {
@@ -82,21 +110,6 @@ TEST(KeepAlive, SilentBrokerIsFoundOutOneIntervalAfterTheUnansweredPingreq) {
   EXPECT_EQ(w.endText(), "ping handler error: PINGRESP timed out");
   EXPECT_EQ(w.take(), "");  // nothing more is sent
   EXPECT_FALSE(w.conn->nextTimer());
-}
-
-TEST(KeepAlive, ServerKeepAliveReplacesTheIntervalAndZeroSwitchesItOff) {
-  Wire w;
-  Connack c;
-  c.properties.serverKeepAlive = 5;
-  w.open(c);
-  EXPECT_EQ(w.take(), "c0 00");
-  EXPECT_EQ(w.conn->nextTimer(), w.t0 + 5s);
-
-  Wire off;
-  c.properties.serverKeepAlive = 0;
-  off.open(c);
-  EXPECT_EQ(off.take(), "");
-  EXPECT_FALSE(off.conn->nextTimer());
 }
 
 TEST(KeepAlive, AWriteFailureIsAPingHandlerErrorOnlyWhileThePingreqIsNotAllWritten) {
