@@ -9,7 +9,13 @@ namespace {
 
 const Bytes kPingreq = {0xC0, 0x00};
 
-bool flagSet(const std::optional<std::uint8_t>& flag) { return !flag || *flag == 1; }
+// What the CONNACK allows on its connection; a flag the broker leaves out is true.
+BrokerLimits brokerLimits(const Properties& p) {
+  return BrokerLimits{.receiveMaximum = p.receiveMaximum.value_or(protocol::kDefaultReceiveMaximum),
+                      .maximumQos = p.maximumQos.value_or(protocol::kDefaultMaximumQos),
+                      .maximumPacketSize = p.maximumPacketSize,
+                      .retainAvailable = !p.retainAvailable || *p.retainAvailable == 1};
+}
 
 // What a message waiting in the backlog holds, itself included.
 std::size_t heldBytes(const Publish& p) {
@@ -31,22 +37,7 @@ Connection::Connection(Session& session, const Connack& connack, ConnectTerms te
       aliasesAllowed_(terms.topicAliasMaximum),
       keepAlive_(connack.properties.serverKeepAlive.value_or(terms.keepAlive)),
       lastReceived_(now) {
-  const Properties& p = connack.properties;
-  if (p.assignedClientIdentifier) assignedClientId_ = *p.assignedClientIdentifier;
-  receiveMaximum_ = p.receiveMaximum.value_or(protocol::kDefaultReceiveMaximum);
-  maximumQos_ = p.maximumQos.value_or(protocol::kDefaultMaximumQos);
-  maximumPacketSize_ = p.maximumPacketSize;
-  topicAliasMaximum_ = p.topicAliasMaximum.value_or(0);
-  retainAvailable_ = flagSet(p.retainAvailable);
-  wildcardAvailable_ = flagSet(p.wildcardSubscriptionAvailable);
-  subscriptionIdsAvailable_ = flagSet(p.subscriptionIdentifiersAvailable);
-  sharedAvailable_ = flagSet(p.sharedSubscriptionAvailable);
-
-  session_.connected(connack, terms.sessionExpiryInterval,
-                     BrokerLimits{.receiveMaximum = receiveMaximum_,
-                                  .maximumQos = maximumQos_,
-                                  .maximumPacketSize = maximumPacketSize_,
-                                  .retainAvailable = retainAvailable_});
+  session_.connected(connack, terms.sessionExpiryInterval, brokerLimits(connack.properties));
   sendQueued(now);  // what the session sends again comes first
   if (keepAlive_.count() != 0) sendPingreq(now);
   process(now);  // bytes that came with the CONNACK

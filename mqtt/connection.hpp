@@ -92,18 +92,6 @@ class Connection {
   // unsent output and tells the session. Idempotent. The socket is the caller's to close first.
   void markLost();
 
-  // What the CONNACK settled for this connection.
-  std::chrono::seconds keepAlive() const { return keepAlive_; }
-  const std::string& assignedClientId() const { return assignedClientId_; }
-  std::uint16_t receiveMaximum() const { return receiveMaximum_; }
-  std::uint8_t maximumQos() const { return maximumQos_; }
-  std::optional<std::uint32_t> maximumPacketSize() const { return maximumPacketSize_; }
-  std::uint16_t topicAliasMaximum() const { return topicAliasMaximum_; }
-  bool retainAvailable() const { return retainAvailable_; }
-  bool wildcardSubscriptionAvailable() const { return wildcardAvailable_; }
-  bool subscriptionIdentifiersAvailable() const { return subscriptionIdsAvailable_; }
-  bool sharedSubscriptionAvailable() const { return sharedAvailable_; }
-
  private:
   void end(base::Error error, std::optional<Disconnect> disconnect = std::nullopt);
   void process(Clock::time_point now);
@@ -157,16 +145,6 @@ class Connection {
   Clock::time_point lastSent_{};  // only PUBLISH and AUTH count
   Clock::time_point lastReceived_;
   bool pingrespSincePingreq_ = false;
-
-  std::string assignedClientId_;
-  std::uint16_t receiveMaximum_ = protocol::kDefaultReceiveMaximum;
-  std::uint8_t maximumQos_ = protocol::kDefaultMaximumQos;
-  std::optional<std::uint32_t> maximumPacketSize_;
-  std::uint16_t topicAliasMaximum_ = 0;
-  bool retainAvailable_ = true;
-  bool wildcardAvailable_ = true;
-  bool subscriptionIdsAvailable_ = true;
-  bool sharedAvailable_ = true;
 
   bool lost_ = false;
   bool disconnectQueued_ = false;

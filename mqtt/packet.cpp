@@ -736,27 +736,6 @@ void appendPubcomp(Bytes& out, std::uint16_t packetId) {
   appendShortAck(out, 0x70, packetId, reason::kSuccess, false);
 }
 
-Bytes encodePuback(std::uint16_t packetId) {
-  Bytes b;
-  appendPuback(b, packetId);
-  return b;
-}
-Bytes encodePubrec(std::uint16_t packetId) {
-  Bytes b;
-  appendPubrec(b, packetId);
-  return b;
-}
-Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode) {
-  Bytes b;
-  appendPubrel(b, packetId, reasonCode);
-  return b;
-}
-Bytes encodePubcomp(std::uint16_t packetId) {
-  Bytes b;
-  appendPubcomp(b, packetId);
-  return b;
-}
-
 namespace {
 struct PublishLayout {
   Bytes properties;  // the property length and the properties, as written

@@ -304,12 +304,9 @@ using Packet = std::variant<Connect, Connack, Publish, Ack, Subscribe, SubAck, U
 // DISCONNECT and AUTH always carry the reason code and the property length.
 [[nodiscard]] Bytes encode(const Packet& packet);
 
-// The acknowledgements the client sends, as encode() writes them without properties.
-[[nodiscard]] Bytes encodePuback(std::uint16_t packetId);                           // 40 04 id 00 00
-[[nodiscard]] Bytes encodePubrec(std::uint16_t packetId);                           // 50 03 id 00
-[[nodiscard]] Bytes encodePubrel(std::uint16_t packetId, std::uint8_t reasonCode);  // 62 03 id rc
-[[nodiscard]] Bytes encodePubcomp(std::uint16_t packetId);                          // 70 03 id 00
-// The same bytes appended to `out`, for the connection's output buffer.
+// The acknowledgements the client sends, as encode() writes them without properties, appended to
+// `out` (the connection's output buffer): PUBACK 40 04 id 00 00, PUBREC 50 03 id 00, PUBREL 62 03
+// id rc, PUBCOMP 70 03 id 00.
 void appendPuback(Bytes& out, std::uint16_t packetId);
 void appendPubrec(Bytes& out, std::uint16_t packetId);
 void appendPubrel(Bytes& out, std::uint16_t packetId, std::uint8_t reasonCode);

@@ -8,7 +8,6 @@ void Session::connected(const Connack& connack, std::optional<std::uint32_t> con
   active_ = true;
   if (!connack.sessionPresent) received_.clear();
   expiry_ = connack.properties.sessionExpiryInterval.value_or(connectExpiry.value_or(0));
-  quota_ = connack.properties.receiveMaximum.value_or(protocol::kDefaultReceiveMaximum);
   outbound_.connected(connack.sessionPresent, limits);
 }
 

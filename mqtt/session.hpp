@@ -2,8 +2,7 @@
 //
 // It holds the two stores (what the client sent and awaits answers for, with what it is still to
 // send: the Outbound; QoS 2 packet identifiers received from the broker and handed on), the
-// expiry interval in force, the quota of unacknowledged outgoing QoS 1 and 2 publishes, and
-// whether a connection is current. Never written to disk.
+// expiry interval in force, and whether a connection is current. Never written to disk.
 //
 // Not thread-safe: only the manager's loop thread touches it.
 #pragma once
@@ -14,7 +13,6 @@
 #include <set>
 #include <vector>
 
-#include "mqtt/defaults.hpp"
 #include "mqtt/outbound.hpp"
 #include "mqtt/packet.hpp"
 
@@ -24,8 +22,8 @@ class Session {
  public:
   // A connection was accepted. Drops an earlier connection still held (as lost), clears both
   // stores when the broker has no session for us (publishes in flight fail), takes the expiry
-  // interval and the quota from the CONNACK, and has the Outbound send again what it had in
-  // flight, in the order first sent (PUBLISH with DUP set, PUBREL as stored).
+  // interval from the CONNACK, and has the Outbound, held to the broker's `limits`, send again
+  // what it had in flight, in the order first sent (PUBLISH with DUP set, PUBREL as stored).
   void connected(const Connack& connack, std::optional<std::uint32_t> connectExpiry,
                  const BrokerLimits& limits = {});
 
@@ -36,7 +34,6 @@ class Session {
 
   bool connectionActive() const { return active_; }
   std::uint32_t expiryInterval() const { return expiry_; }
-  std::uint16_t sendQuota() const { return quota_; }
 
   // What the client sends on its own account: publishes, subscriptions.
   Outbound& outbound() { return outbound_; }
@@ -53,7 +50,6 @@ class Session {
   Outbound outbound_;
   std::set<std::uint16_t> received_;
   std::uint32_t expiry_ = 0;
-  std::uint16_t quota_ = protocol::kDefaultReceiveMaximum;
   bool active_ = false;
 };
 

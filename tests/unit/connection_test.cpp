@@ -495,10 +495,8 @@ TEST(Session, ClearedOnSessionPresentZeroAndOnLossWithExpiryZero) {
 
   Connack withExpiry = present;
   withExpiry.properties.sessionExpiryInterval = 60;
-  withExpiry.properties.receiveMaximum = 20;
   s.connected(withExpiry, std::nullopt);
   EXPECT_EQ(s.expiryInterval(), 60u);
-  EXPECT_EQ(s.sendQuota(), 20);
   s.outbound().publish(message(1), record);
   s.outbound().publish(message(2), record);
   out.clear();
@@ -525,7 +523,6 @@ TEST(Session, ClearedOnSessionPresentZeroAndOnLossWithExpiryZero) {
   Connack fresh;
   s.connected(fresh, std::nullopt);
   EXPECT_EQ(s.storedCount(), 0u);
-  EXPECT_EQ(s.sendQuota(), 65535);
 }
 
 TEST(Session, ResentPacketsGoOutBeforeTheFirstPingreq) {
