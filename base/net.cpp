@@ -170,7 +170,7 @@ std::pair<std::vector<sockaddr_storage>, Error> resolve(const Waiter& waiter, st
     return {{ss}, {}};
   }
   auto [addrs, err] = lookupHost(waiter, h, port);
-  if (!err) return {std::move(addrs), {}};
+  if (!err) return {std::move(addrs), Error()};
   return {{}, Error::wrap("dial tcp: lookup " + h + ": ", dialCause(err))};
 }
 

@@ -521,7 +521,7 @@ bool Manager::submit(Request& request) {
 }
 
 void Manager::publish(Message message, PublishDone done) {
-  auto fail = [&](base::Error e) {
+  auto fail = [&](const base::Error& e) {
     if (done) post([d = std::move(done), e] { d({}, e); });
   };
   if (base::Error e = validateMessage(message)) return fail(e);
@@ -581,19 +581,20 @@ std::pair<Result, base::Error> awaitCompletion(const base::Context& ctx, Call&& 
 }  // namespace
 
 std::pair<PublishResult, base::Error> Manager::publish(const base::Context& ctx, Message message) {
-  return awaitCompletion<PublishResult>(ctx, [&](PublishDone done) { publish(std::move(message), done); });
+  return awaitCompletion<PublishResult>(
+      ctx, [&](PublishDone done) { publish(std::move(message), std::move(done)); });
 }
 
 std::pair<SubscribeResult, base::Error> Manager::subscribe(const base::Context& ctx,
                                                            std::vector<TopicSubscription> subscriptions) {
   return awaitCompletion<SubscribeResult>(
-      ctx, [&](SubscribeDone done) { subscribe(std::move(subscriptions), done); });
+      ctx, [&](SubscribeDone done) { subscribe(std::move(subscriptions), std::move(done)); });
 }
 
 std::pair<SubscribeResult, base::Error> Manager::unsubscribe(const base::Context& ctx,
                                                              std::vector<std::string> filters) {
-  return awaitCompletion<SubscribeResult>(ctx,
-                                          [&](SubscribeDone done) { unsubscribe(std::move(filters), done); });
+  return awaitCompletion<SubscribeResult>(
+      ctx, [&](SubscribeDone done) { unsubscribe(std::move(filters), std::move(done)); });
 }
 
 void Manager::addHandler(std::string filter, Router::Handler handler) {

@@ -152,13 +152,23 @@ constexpr std::array kProperties = {
     PropertySpec{0x2A, &P::sharedSubscriptionAvailable, bit(T::Connack)},
 };
 
-// Identifier -> index into kProperties, or -1.
-constexpr std::array<std::int8_t, 256> kPropertyIndex = [] {
-  std::array<std::int8_t, 256> index{};
-  index.fill(-1);
-  for (std::size_t i = 0; i < kProperties.size(); ++i) index[kProperties[i].id] = static_cast<std::int8_t>(i);
+// Identifier -> index into kProperties, or kNoProperty.
+constexpr std::uint8_t kNoProperty = 0xFF;
+static_assert(kProperties.size() < kNoProperty);
+constexpr std::array<std::uint8_t, 256> kPropertyIndex = [] {
+  std::array<std::uint8_t, 256> index{};
+  index.fill(kNoProperty);
+  for (std::size_t i = 0; i < kProperties.size(); ++i)
+    index[kProperties[i].id] = static_cast<std::uint8_t>(i);
   return index;
 }();
+
+// The property `id` when the packet's `allowed` set has it, else null.
+const PropertySpec* allowedProperty(std::uint8_t id, std::uint16_t allowed) {
+  const std::uint8_t index = kPropertyIndex[id];
+  if (index == kNoProperty || (kProperties[index].allowed & allowed) == 0) return nullptr;
+  return &kProperties[index];
+}
 
 template <class... F>
 struct Overloaded : F... {
@@ -465,8 +475,8 @@ bool walkProperties(Reader& pr, std::uint16_t allowed, Properties& props, bool c
   while (pr.remaining() > 0) {
     std::uint8_t id = 0;
     pr.u8(id);
-    const int index = kPropertyIndex[id];
-    if (index < 0 || (kProperties[index].allowed & allowed) == 0) return pr.failProperty(id);
+    const PropertySpec* spec = allowedProperty(id, allowed);
+    if (!spec) return pr.failProperty(id);
     std::visit(Overloaded{
                    [&](std::optional<std::uint8_t> P::*m) {
                      if (std::uint8_t v = 0; pr.u8(v)) props.*m = v;
@@ -504,7 +514,7 @@ bool walkProperties(Reader& pr, std::uint16_t allowed, Properties& props, bool c
                      }
                    },
                },
-               kProperties[index].member);
+               spec->member);
     if (pr.failed()) return false;
   }
   return true;
@@ -537,8 +547,8 @@ bool checkProperties(Reader& r, std::uint16_t allowed, std::optional<std::uint16
   while (pr.remaining() > 0) {
     std::uint8_t id = 0;
     pr.u8(id);
-    const int index = kPropertyIndex[id];
-    if (index < 0 || (kProperties[index].allowed & allowed) == 0) {
+    const PropertySpec* spec = allowedProperty(id, allowed);
+    if (!spec) {
       pr.failProperty(id);
       break;
     }
@@ -563,7 +573,7 @@ bool checkProperties(Reader& r, std::uint16_t allowed, std::optional<std::uint16
                    },
                    [&](UserProperties P::*) { pr.field(field) && pr.field(field); },
                },
-               kProperties[index].member);
+               spec->member);
     if (pr.failed()) break;
   }
   return r.adopt(pr);

@@ -208,10 +208,10 @@ int main() {
   // The program's few threads allocate little: one malloc arena keeps the address space small and
   // spares each thread a 64-MB arena reservation on its first allocation (the signal thread's
   // would fall on the way to the DISCONNECT).
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   // A reader of standard error that went away must not end the process: a failed log write is
   // ignored, and the shutdown still sends its DISCONNECT.
-  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   notify::openNotify();
   if (base::Error err = run()) base::logFatal(err.text());
   return 0;
