@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -365,7 +364,8 @@ TEST(ProcessTest, SignalsEndTheChildUnlessItStartedWithSigintIgnored) {
       {SIGTERM, true, ExitStatus::killedBy(SIGTERM)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(::strsignal(c.sig)) + (c.ignoreSigint ? ", SIGINT ignored" : ""));
+    SCOPED_TRACE(std::string(c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                 (c.ignoreSigint ? ", SIGINT ignored" : ""));
     Process p(
         {.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 30"}, .ignoreSigint = c.ignoreSigint});
     auto line = p.waitForLine("ready", milliseconds(10000));
