@@ -574,10 +574,13 @@ TEST(Manager, HeartbeatBeatsOnTheLoopThreadInEveryPhase) {
     EXPECT_GT(beatsIn(failed->at, attempting), 0) << "between cycles";
     EXPECT_GT(beatsIn(attempting, up->at), 0) << "during the attempt";
     EXPECT_GT(beatsIn(up->at, connectedUntil), 0) << "while connected";
+    // No burst: the next beat is due an interval after the last one ran, so four beats never
+    // fall within one interval. (Two may look close: the thread can be preempted between a beat
+    // falling due and its callback reading the clock.)
     for (std::size_t i = 0; i < beats.size(); ++i) {
       EXPECT_EQ(beats[i].second, loopThread);
-      if (i > 0) {
-        EXPECT_GE(beats[i].first - beats[i - 1].first, interval / 2) << "beat " << i;
+      if (i >= 3) {
+        EXPECT_GE(beats[i].first - beats[i - 3].first, interval) << "beats " << i - 3 << " to " << i;
       }
     }
   }
@@ -782,6 +785,8 @@ TEST(Manager, FlushThatCannotFinishEndsWithTheDestruction) {
   EXPECT_GT(beats.load(), beatsAtDeadline) << "no heartbeat while the last flush waits";
   auto destroying = Clock::now();
   h.manager.reset();
-  EXPECT_LT(msSince(destroying, Clock::now()), 500);
+  // The destruction ends the flush's wait at once; the bound leaves room for a sanitized build
+  // freeing the held backlog on a loaded machine.
+  EXPECT_LT(msSince(destroying, Clock::now()), fixture::kSanitized ? 3000 : 500);
   EXPECT_GE(msSince(before, destroying), 300);
 }
