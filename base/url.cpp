@@ -37,9 +37,10 @@ Error parseError(std::string_view text, std::string_view reason) {
 std::string percentEncode(std::string_view in, std::string_view keep) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);

@@ -253,7 +253,7 @@ Bytes encodeConnect(const Connect& c) {
   if (c.username) flags |= 0x80;
   if (c.password) flags |= 0x40;
   if (c.will) {
-    flags |= 0x04 | ((c.will->qos & 3) << 3);
+    flags |= static_cast<std::uint8_t>(0x04 | (c.will->qos & 3) << 3);  // bits 2 to 4
     if (c.will->retain) flags |= 0x20;
   }
   if (c.cleanStart) flags |= 0x02;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,7 +51,7 @@ std::optional<Ip> parseIp(std::string_view text) {
 
 struct Network {
   Ip base;
-  int bits = 0;  // prefix length within the address's own family (32 or 128 bits)
+  std::size_t bits = 0;  // prefix length within the address's own family (32 or 128 bits)
   bool v4Text = false;
 
   bool contains(const Ip& ip) const {
@@ -58,9 +59,9 @@ struct Network {
     // written in IPv4-mapped form ("::ffff:127.0.0.0/104") also holds the IPv4 hosts it maps.
     bool mappedForm = !v4Text && base.v4;
     if (ip.v4 != v4Text && !(ip.v4 && mappedForm)) return false;
-    int offset = v4Text ? 96 : 0;
-    for (int i = 0; i < bits; ++i) {
-      int bit = offset + i;
+    const std::size_t offset = v4Text ? 96 : 0;
+    for (std::size_t i = 0; i < bits; ++i) {
+      const std::size_t bit = offset + i;
       int mask = 0x80 >> (bit % 8);
       if ((ip.bytes[bit / 8] & mask) != (base.bytes[bit / 8] & mask)) return false;
     }
@@ -79,7 +80,7 @@ std::optional<Network> parseCidr(std::string_view text) {
   if (!ip) return std::nullopt;
   net.base = *ip;
   net.v4Text = addr.find(':') == std::string_view::npos;
-  net.bits = std::atoi(std::string(len).c_str());
+  std::from_chars(len.data(), len.data() + len.size(), net.bits);  // at most three digits: no overflow
   if (net.bits > (net.v4Text ? 32 : 128)) return std::nullopt;
   return net;
 }
