@@ -311,12 +311,13 @@ int run(const Options& options) {
   std::size_t unconfirmed = 0;
   {
     Outstanding outstanding(interrupted);
-    if (base::Error err = first.await(*manager)) {
-      failure = interrupted.done() ? "interrupted before the connection was up" : cli::describeError(err);
+    if (base::Error connectErr = first.await(*manager)) {
+      failure =
+          interrupted.done() ? "interrupted before the connection was up" : cli::describeError(connectErr);
     } else {
       failure = publishAll(options, *manager, outstanding, interrupted);
       outstanding.drain();
-      if (base::Error err = outstanding.failure()) failure = cli::describeError(err);
+      if (base::Error completionErr = outstanding.failure()) failure = cli::describeError(completionErr);
     }
     // The manager ends before `outstanding`: every completion has come once it has, so a message
     // written just before an interruption counts as complete.

@@ -187,8 +187,9 @@ class Tally {
     std::int64_t n = numberOf(payload);
     std::lock_guard lock(mu_);
     arrivals_.push_back(n);
-    if (n >= 0 && static_cast<std::size_t>(n) < seen_.size() && !seen_[n]) {
-      seen_[n] = true;
+    if (n < 0 || static_cast<std::size_t>(n) >= seen_.size()) return;
+    if (const auto index = static_cast<std::size_t>(n); !seen_[index]) {
+      seen_[index] = true;
       ++distinct_;
       changed_.notify_all();
     }
@@ -241,7 +242,8 @@ testing::AssertionResult noneMissingInOrder(const std::vector<std::int64_t>& arr
     std::int64_t n = arrivals[i];
     if (n < 0 || n >= count)
       return testing::AssertionFailure() << "arrival " << i << " is no message of the run";
-    if (seen[n]) {
+    const auto index = static_cast<std::size_t>(n);
+    if (seen[index]) {
       ++repeats;
       continue;
     }
@@ -249,7 +251,7 @@ testing::AssertionResult noneMissingInOrder(const std::vector<std::int64_t>& arr
       return testing::AssertionFailure()
              << "arrival " << i << " is message " << n << " while message " << next << " has not arrived yet";
     }
-    seen[n] = true;
+    seen[index] = true;
     ++next;
   }
   if (next != count) return testing::AssertionFailure() << "messages from " << next << " on never arrived";
@@ -263,8 +265,9 @@ testing::AssertionResult atMostOnce(const std::vector<std::int64_t>& arrivals, s
     std::int64_t n = arrivals[i];
     if (n < 0 || n >= count)
       return testing::AssertionFailure() << "arrival " << i << " is no message of the run";
-    if (seen[n]) return testing::AssertionFailure() << "arrival " << i << " is message " << n << " again";
-    seen[n] = true;
+    const auto index = static_cast<std::size_t>(n);
+    if (seen[index]) return testing::AssertionFailure() << "arrival " << i << " is message " << n << " again";
+    seen[index] = true;
   }
   return testing::AssertionSuccess();
 }
@@ -378,7 +381,8 @@ struct DurableRun {
   // at once: as many in flight as the broker allows, the rest waiting in the outbound store.
   void publishAll() {
     for (std::uint32_t n = 0; n < count; ++n) {
-      for (std::uint8_t qos : {1, 2}) publisher.manager().publish(numbered(qos, n), completions.done(qos, n));
+      for (std::uint8_t qos : {std::uint8_t{1}, std::uint8_t{2}})
+        publisher.manager().publish(numbered(qos, n), completions.done(qos, n));
     }
   }
 
@@ -475,8 +479,8 @@ TEST_P(LibraryDurableRoute, NothingIsLostAcrossBrokerRestarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, LibraryDurableRoute, ::testing::Values(Route::direct, Route::microsocks),
-                         [](const auto& info) {
-                           return info.param == Route::direct ? "Direct" : "Microsocks";
+                         [](const auto& test) {
+                           return test.param == Route::direct ? "Direct" : "Microsocks";
                          });
 
 // A subscriber whose handler is stuck while the broker restarts: its backlog is full and it has
