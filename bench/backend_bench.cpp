@@ -72,8 +72,8 @@ struct ClientSpec {
   std::string name, path;
 };
 std::vector<ClientSpec> gClients;
-using Client = std::size_t;  // index into gClients
-constexpr Client kProgram = 0, kLimit = 1;
+using Client = std::size_t;  // index into gClients: the program is 0, the limit 1
+constexpr Client kLimit = 1;
 
 const char* nameOf(Client c) { return gClients[c].name.c_str(); }
 bool isSub(Client c) { return gClients[c].kind == ClientSpec::Sub; }
@@ -374,7 +374,7 @@ void measureStartAndShutdown(int runs) {
   for (int run = 0; run < runs; ++run) {
     // A different client first in each run, so that none always follows the same one.
     std::vector<Client> order = clients();
-    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(run % order.size()), order.end());
+    std::rotate(order.begin(), order.begin() + run % std::ssize(order), order.end());
     for (Client c : order) {
       Listener listener(kPort);
       Running r;
@@ -632,8 +632,7 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
     std::map<Client, std::vector<double>> rate, bytes, cpuNs, rssBefore, rssHalf, rssEnd;
     for (int rep = 0; rep < reps; ++rep) {
       std::vector<Client> order = clients();
-      std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(rep % order.size()),
-                  order.end());
+      std::rotate(order.begin(), order.begin() + rep % std::ssize(order), order.end());
       for (Client c : order) {
         Listener listener(kPort);
         Running r;

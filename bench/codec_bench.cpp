@@ -86,13 +86,13 @@ Packet packetOf(int kind) {
 
 void encodeBench(benchmark::State& state, int kind) {
   const Packet packet = packetOf(kind);
-  std::size_t bytes = 0;
+  std::int64_t bytes = 0;
   for (auto _ : state) {
     Bytes out = encode(packet);
-    bytes = out.size();
+    bytes = std::ssize(out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["wire_bytes"] = static_cast<double>(bytes);
 }
 
@@ -114,7 +114,7 @@ void decodeBench(benchmark::State& state, int kind) {
     benchmark::DoNotOptimize(&packet);
   }
   const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed) - before;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  state.SetBytesProcessed(state.iterations() * std::ssize(wire));
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
@@ -134,7 +134,7 @@ void readerBench(benchmark::State& state, int kind) {
     benchmark::DoNotOptimize(&*packet);
   }
   const std::uint64_t allocations = gAllocations.load(std::memory_order_relaxed) - before;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  state.SetBytesProcessed(state.iterations() * std::ssize(wire));
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }

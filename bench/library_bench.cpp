@@ -340,9 +340,9 @@ int benchMain(bool quick, const std::string& only) {
 
   std::printf("\n%-36s %14s %16s %14s %10s\n", "figure", "library", "mosquitto_*", "mqtt-publish", "ratio");
   for (const Row& r : rows) {
-    char tool[32] = "-";
-    if (r.tool >= 0) std::snprintf(tool, sizeof tool, "%.0f", r.tool);
-    std::printf("%-36s %14.0f %16.0f %14s %10.2f\n", r.figure.c_str(), r.library, r.mosquitto, tool,
+    char toolRate[32] = "-";
+    if (r.tool >= 0) std::snprintf(toolRate, sizeof toolRate, "%.0f", r.tool);
+    std::printf("%-36s %14.0f %16.0f %14s %10.2f\n", r.figure.c_str(), r.library, r.mosquitto, toolRate,
                 r.library / r.mosquitto);
   }
   std::printf("%-36s %14ld %16ld %14s\n", "peak resident memory, kB (VmHWM)", libHwm,

@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   mqtt::Session session;
   std::vector<int> completions;
-  auto publishDone = [&](int n) {
+  auto publishDone = [&](std::size_t n) {
     return [&completions, n](const mqtt::PublishResult&, const base::Error&) { ++completions[n]; };
   };
-  auto subscribeDone = [&](int n) {
+  auto subscribeDone = [&](std::size_t n) {
     return [&completions, n](const mqtt::SubscribeResult&, const base::Error&) { ++completions[n]; };
   };
   auto runCompletions = [&] {
@@ -76,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.qos = static_cast<std::uint8_t>(i % 3);
     m.retain = i == 4;
     completions.push_back(0);
-    session.outbound().publish(std::move(m), publishDone(static_cast<int>(completions.size() - 1)));
+    session.outbound().publish(std::move(m), publishDone(completions.size() - 1));
   }
   completions.push_back(0);
   session.outbound().subscribe({{.filter = "a/+", .qos = 1}, {.filter = "b/#"}},
-                               subscribeDone(static_cast<int>(completions.size() - 1)));
+                               subscribeDone(completions.size() - 1));
   completions.push_back(0);
-  session.outbound().unsubscribe({"a/+"}, subscribeDone(static_cast<int>(completions.size() - 1)));
+  session.outbound().unsubscribe({"a/+"}, subscribeDone(completions.size() - 1));
   conn->sendQueued(t0);
 
   Clock::time_point now = t0;
