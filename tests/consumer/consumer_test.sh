@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the library's component into a temporary prefix, checks what it holds, builds the
 # consumer project (project/) against it and runs the driver on the project's program.
-#   consumer_test.sh BUILD_DIR DRIVER CXX [SANITIZER_FLAGS]
+#   consumer_test.sh BUILD_DIR DRIVER CXX [CXX_FLAGS]
 set -euo pipefail
 build=$1
 driver=$2

@@ -65,7 +65,10 @@ int main(int argc, char** argv) {
   if (auto error = manager->awaitConnection(ctx)) return fail("connect", error);
   std::cout << "connected" << std::endl;
 
-  mqtt::Message greeting{.topic = app::kGreetingTopic, .payload = {'h', 'e', 'l', 'l', 'o'}, .qos = 1};
+  mqtt::Message greeting;
+  greeting.topic = app::kGreetingTopic;
+  greeting.payload = {'h', 'e', 'l', 'l', 'o'};
+  greeting.qos = 1;
   auto [published, publishError] = manager->publish(ctx, std::move(greeting));
   if (publishError) return fail("publish", publishError);
   std::cout << "published: reason=" << int(published.reasonCode) << std::endl;
