@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1000);
   const mqtt::ConnectTerms terms{.keepAlive = 20, .sessionExpiryInterval = 60, .topicAliasMaximum = 4};
-  auto conn = std::make_unique<mqtt::Connection>(session, connack, terms, t0, mqtt::PacketReader{}, &router,
-                                                 handsOn);
+  auto conn =
+      std::make_unique<mqtt::Connection>(session, connack, terms, t0, mqtt::PacketReader{}, &router, handsOn);
   for (int i = 0; i < 6; ++i) {
     mqtt::Message m;
     m.topic = "t/" + std::to_string(i);
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   mqtt::Connack present;
   present.sessionPresent = true;
-  conn = std::make_unique<mqtt::Connection>(session, present, terms, now, mqtt::PacketReader{}, &router, handsOn);
+  conn = std::make_unique<mqtt::Connection>(session, present, terms, now, mqtt::PacketReader{}, &router,
+                                            handsOn);
   conn->written(conn->pendingOutput().size(), now);
   conn->markLost();
   session.outbound().shutDown();
