@@ -133,7 +133,7 @@ std::pair<std::vector<ParsedOption>, std::string> parseOptions(const std::vector
       break;
     }
   }
-  return {std::move(out), {}};
+  return {std::move(out), std::string()};
 }
 
 std::string optionHelp(const std::vector<OptionSpec>& specs) {
@@ -184,7 +184,7 @@ std::pair<base::Url, std::string> parseBrokerUrl(std::string_view text) {
     return {{}, head + "nothing may follow the port"};
   }
   url.path.clear();
-  return {std::move(url), {}};
+  return {std::move(url), std::string()};
 }
 
 EnvLookup processEnvironment() {

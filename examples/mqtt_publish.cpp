@@ -131,7 +131,7 @@ class Input {
 
  private:
   // Bytes read at most at once: few reads for short lines, and a 64 KiB line in one or two.
-  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{256} * 1024;
 
   // The bytes from start_ to `end`, after which the next line starts at `next`.
   mqtt::Bytes take(std::size_t end, std::size_t next) {

@@ -180,7 +180,7 @@ TEST(CliConnect, TakesValuesAndRefusesOutOfRange) {
 TEST(CliConnect, CredentialsComeFromTheEnvironmentWhenSet) {
   CommonOptions o;
   o.url = parseBrokerUrl(kDefaultUrl).first;
-  auto envOf = [](std::map<std::string, std::string> vars) -> EnvLookup {
+  auto envOf = [](const std::map<std::string, std::string>& vars) -> EnvLookup {
     return [vars](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
       if (it == vars.end()) return std::nullopt;
