@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,7 @@ std::optional<Stats> statsOf(std::vector<double> v) {
   s.n = v.size();
   std::sort(v.begin(), v.end());
   auto at = [&](double q) {
-    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+    return v[static_cast<std::size_t>(std::lround(q * static_cast<double>(v.size() - 1)))];
   };
   s.median = at(0.5);
   s.p10 = at(0.1);
@@ -83,7 +84,9 @@ std::vector<std::string> gWrap;  // BACKEND_BENCH_WRAP, split at blanks
 std::string onPath(const std::string& name) {
   std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    std::string candidate = dir + "/";
+    candidate += name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
 }
@@ -580,7 +583,7 @@ class Flood {
   // Counts PUBACKs and skips everything else by its fixed header (every packet a client sends
   // here is short); reads the socket directly, so counting never limits the rate.
   void readLoop() {
-    std::vector<std::uint8_t> buf(64 * 1024), pending;
+    std::vector<std::uint8_t> buf(std::size_t{64} * 1024), pending;
     for (;;) {
       const ssize_t n = ::recv(peer_.fd(), buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
@@ -625,8 +628,8 @@ void measureFlood(int reps, std::uint64_t smallCount, std::uint64_t largeCount, 
   const Kind kinds[] = {
       {"QoS 0, 16-byte payload", 0, 16, smallCount, "-"},
       {"QoS 1, 16-byte payload", 1, 16, smallCount, ">= 0.70 of limit"},
-      {"QoS 0, 64 KiB payload", 0, 64 * 1024, largeCount, "-"},
-      {"QoS 1, 64 KiB payload", 1, 64 * 1024, largeCount, "unchanged or better"},
+      {"QoS 0, 64 KiB payload", 0, std::size_t{64} * 1024, largeCount, "-"},
+      {"QoS 1, 64 KiB payload", 1, std::size_t{64} * 1024, largeCount, "unchanged or better"},
   };
   for (const Kind& k : kinds) {
     std::map<Client, std::vector<double>> rate, bytes, cpuNs, rssBefore, rssHalf, rssEnd;

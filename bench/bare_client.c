@@ -42,7 +42,7 @@ static size_t putField(uint8_t* out, const char* s) {
   if (n > 65535) n = 65535;
   out[0] = (uint8_t)(n >> 8);
   out[1] = (uint8_t)n;
-  memcpy(out + 2, s, n);
+  memcpy(out + 2, s, n); /* NOLINT(bugprone-not-null-terminated-result): a length-prefixed field */
   return 2 + n;
 }
 
@@ -180,7 +180,7 @@ int main(void) {
   static uint8_t connect[5 + 28 + 2 * 65535];
   static struct Session s;
   bool ready = false;
-  struct Stream in = {.size = 256 * 1024};
+  struct Stream in = {.size = (size_t)256 * 1024};
   in.data = malloc(in.size); /* above the mmap threshold: pages are touched only when used */
   if (!in.data) return 1;
 

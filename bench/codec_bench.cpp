@@ -72,7 +72,7 @@ Packet packetOf(int kind) {
     case 2:
       return publishPacket(16);
     case 3:
-      return publishPacket(64 * 1024);
+      return publishPacket(std::size_t{64} * 1024);
     case 4:
       return Ack{PacketType::Puback, 4711, 0, {}};
     case 5:

@@ -98,6 +98,7 @@ struct Child {
     if (!std::getenv("LIBRARY_BENCH_VERBOSE"))
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     Child c;

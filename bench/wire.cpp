@@ -103,7 +103,7 @@ std::optional<Packet> Peer::take() {
                 buf_.begin() + static_cast<std::ptrdiff_t>(start_ + header + length));
   p.rxNs = stamps_.empty() ? 0 : stamps_.front().second;
   start_ += header + length;
-  if (start_ > 64 * 1024 || start_ == buf_.size()) {
+  if (start_ > std::size_t{64} * 1024 || start_ == buf_.size()) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
     consumed_ += start_;
     start_ = 0;
@@ -238,6 +238,7 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 

@@ -372,7 +372,9 @@ TEST_F(FaultsTest, SignalRightAfterALossExitsZero) {
       if (!reset) {
         EXPECT_TRUE(conn->waitPeerClosed(kQuick));
         const std::string after = toHex(conn->received());
-        EXPECT_TRUE(after == before || after == before + " " + kDisconnect) << after;
+        std::string disconnected = before;
+        disconnected.append(" ").append(kDisconnect);
+        EXPECT_TRUE(after == before || after == disconnected) << after;
       }
       if (auto again = broker_->accept(0ms)) {
         EXPECT_TRUE(again->waitPeerClosed(kQuick));

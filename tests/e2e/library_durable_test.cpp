@@ -390,7 +390,7 @@ struct DurableRun {
   // checks: no publish failed, QoS 2 arrived exactly once each, QoS 1 none missing, both in order,
   // and the clients left no descriptor and no thread behind.
   void finish() {
-    ASSERT_TRUE(completions.waitCompleted(2 * count, 60s))
+    ASSERT_TRUE(completions.waitCompleted(2 * std::size_t{count}, 60s))
         << completions.completed() << " of " << 2 * count << " publishes completed";
     EXPECT_TRUE(qos1.waitAll(60s)) << qos1.distinct() << " of " << count << " QoS 1 messages arrived";
     EXPECT_TRUE(qos2.waitAll(60s)) << qos2.distinct() << " of " << count << " QoS 2 messages arrived";
@@ -456,7 +456,7 @@ TEST_P(LibraryDurableRoute, NothingIsLostAcrossBrokerRestarts) {
   // Restart k once k / (kRestarts + 1) of the publishes completed and both clients are back
   // from the restart before.
   for (std::size_t k = 1; k <= kRestarts; ++k) {
-    std::size_t milestone = 2 * run.count * k / (kRestarts + 1);
+    std::size_t milestone = 2 * std::size_t{run.count} * k / (kRestarts + 1);
     ASSERT_TRUE(run.completions.waitCompleted(milestone, 60s))
         << run.completions.completed() << " of " << 2 * run.count << " publishes completed before restart "
         << k;
@@ -524,7 +524,7 @@ TEST(LibraryDurable, NothingIsLostWhenTheBrokerRestartsUnderASlowHandler) {
     ASSERT_TRUE(gateChanged.wait_for(lock, kQuick, [&] { return entered; })) << "no message was handed on";
   }
   // Every message is now the broker's: in the subscriber's backlog, on the way to it, or queued.
-  ASSERT_TRUE(run.completions.waitCompleted(2 * run.count, 60s))
+  ASSERT_TRUE(run.completions.waitCompleted(2 * std::size_t{run.count}, 60s))
       << run.completions.completed() << " of " << 2 * run.count << " publishes completed";
   restartBroker(run.broker);
   ASSERT_TRUE(run.subscriber.waitConnection(3))
@@ -553,7 +553,7 @@ TEST(LibraryDurable, ABrokerThatForgetsFailsOnlyWhatItHadNotAnswered) {
   ASSERT_TRUE(run.completions.waitCompleted(run.count, 60s))
       << run.completions.completed() << " of " << 2 * run.count << " publishes completed before the restart";
   restartBroker(run.broker);
-  ASSERT_TRUE(run.completions.waitCompleted(2 * run.count, 60s))
+  ASSERT_TRUE(run.completions.waitCompleted(2 * std::size_t{run.count}, 60s))
       << run.completions.completed() << " of " << 2 * run.count << " publishes completed";
   auto again = run.publisher.waitConnection(3);
   ASSERT_TRUE(again);

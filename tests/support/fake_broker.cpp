@@ -244,7 +244,7 @@ void FakeConnection::startFlood(std::function<Bytes(std::size_t)> packetAt, std:
 
 void FakeConnection::floodLoop(const std::function<Bytes(std::size_t)>& packetAt, std::size_t count) {
   // Batches of whole packets, about 256 KiB each, so that a small packet costs no call of its own.
-  constexpr std::size_t kBatch = 256 * 1024;
+  constexpr std::size_t kBatch = std::size_t{256} * 1024;
   std::size_t sent = 0;
   bool failed = false;
   Bytes batch;

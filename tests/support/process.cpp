@@ -70,18 +70,22 @@ std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
 
 Process::Process(ProcessOptions options) {
   std::vector<std::string> envStrings;
-  for (const auto& [key, value] : options.env) envStrings.push_back(key + "=" + value);
+  for (const auto& [key, value] : options.env)
+    envStrings.push_back(std::string(key).append("=").append(value));
   for (const auto& name : options.inherit) {
     if (options.env.count(name)) continue;
-    if (const char* v = std::getenv(name.c_str())) envStrings.push_back(name + "=" + v);
+    if (const char* v = std::getenv(name.c_str()))
+      envStrings.push_back(std::string(name).append("=").append(v));
   }
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argStrings = wrapperFor(options.path);
   argStrings.push_back(options.path);
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 

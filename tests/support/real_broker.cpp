@@ -49,7 +49,7 @@ std::string joinLog(const std::vector<std::string>& log) {
 bool RealBroker::available() { return ::access(kBroker, X_OK) == 0 && ::access(kPasswordTool, X_OK) == 0; }
 
 RealBroker::RealBroker(std::string user, std::string password, std::uint16_t port,
-                       std::vector<std::string> extraConfig, Storage storage)
+                       const std::vector<std::string>& extraConfig, Storage storage)
     : port_(port), storage_(storage) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "backend-broker-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {

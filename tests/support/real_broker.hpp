@@ -35,7 +35,7 @@ class RealBroker {
   // Writes the config and the password file for one user; starts nothing yet. `extraConfig`
   // lines (e.g. "max_keepalive 2") are appended to the config as they are.
   RealBroker(std::string user, std::string password, std::uint16_t port = 18883,
-             std::vector<std::string> extraConfig = {}, Storage storage = Storage::memory);
+             const std::vector<std::string>& extraConfig = {}, Storage storage = Storage::memory);
   ~RealBroker();
   RealBroker(const RealBroker&) = delete;
   RealBroker& operator=(const RealBroker&) = delete;

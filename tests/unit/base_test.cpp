@@ -125,6 +125,7 @@ TEST(Context, TriggerIsTakenByAnyDescendantOnceAndKeepsNothingAlive) {
     std::atomic<bool> go{false};
     std::atomic<int> sawFired{0};
     std::vector<std::thread> racers;  // both saw it readable; one takes it
+    racers.reserve(2);
     for (int i = 0; i < 2; ++i) {
       racers.emplace_back([&, c = i == 0 ? grandchild : ctx] {
         while (!go) std::this_thread::yield();

@@ -40,7 +40,7 @@ struct Wire {
   Clock::time_point t0 = Clock::time_point{} + 1000h;
   std::optional<Connection> conn;
 
-  void open(Connack connack = {}, std::uint16_t keepAlive = 20) {
+  void open(const Connack& connack = {}, std::uint16_t keepAlive = 20) {
     conn.emplace(session, connack, mqtt::ConnectTerms{.keepAlive = keepAlive}, t0);
   }
   std::string take() {
@@ -335,7 +335,7 @@ TEST(Routing, UnsentOutputIsBoundedWhateverPacketCausesIt) {
       {"PUBLISH QoS 1", "32 06 00 01 74 00 01 00", "40 04 00 01 00 00"},
   };
   constexpr std::size_t kPackets = 1'000'000;
-  constexpr std::size_t kChunk = 64 * 1024;  // what one read of the loop takes at most
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;  // what one read of the loop takes at most
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes flood = repeated(c.in, kPackets);

@@ -145,6 +145,7 @@ enum : int { kOk = 0, kTooSlow = 20 };
 int logTagged(int threads, int lines, size_t size, Clock::duration limit = 2s) {
   auto start = Clock::now();
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([t, lines, size] {
       for (int i = 0; i < lines; ++i) {
