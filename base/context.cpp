@@ -237,9 +237,7 @@ std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd,
   return {ctx, cancel};
 }
 
-int Context::triggerFd() const {
-  return state_->trigger && !state_->trigger->fired.load() ? state_->trigger->fd : -1;
-}
+int Context::triggerFd() const { return state_->trigger ? state_->trigger->fd : -1; }
 
 bool Context::takeTrigger() const { return state_->trigger && state_->trigger->check(); }
 

@@ -74,9 +74,7 @@ class Context {
   // Owned by the context; never close it.
   std::pair<int, Error> cancelFd() const;
 
-  // The descriptor of the nearest trigger of this context or its ancestors; -1 when none, and once
-  // the trigger has fired (a trigger that leaves its event in place would keep a poll from
-  // blocking).
+  // The descriptor of the nearest trigger of this context or its ancestors; -1 when none.
   int triggerFd() const;
   // A thread that is about to poll triggerFd() says so, and says when it stopped; while one
   // polls it, triggerWatched() is true, and the trigger's own thread leaves the event to it.

@@ -29,58 +29,45 @@ struct Receiver {
   std::once_flag threadEnded;
   std::once_flag stopped;
 
-  // Makes `wake` readable: the receiving thread ends, or a wait() returns.
-  void poke() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
-  }
-  // What the receiving thread does with the poke that ends it, so that the poke ends only it.
-  void takePoke() const {
-    std::uint64_t n = 0;
-    [[maybe_unused]] auto got = ::read(wake.get(), &n, sizeof n);
-  }
   void endThread() {
     std::call_once(threadEnded, [&] {
-      poke();
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
       thread.join();
     });
   }
 };
 
-// Until a signal is pending or ctx has ended. The receiving thread is ended first: from then on
-// this thread, or one that polls the trigger, takes the signal, so that the signal wakes one
-// thread fewer and nothing is left to join on the way out. The signal is left pending (see
-// notifyContext), so this thread needs no word from the one that takes it; ctx's own cancellation
-// descriptor is not made, so that the taking thread has no descriptor to write on its way.
-// Besides the signal, ctx ends only by its parent's cancellation or by stop(), which pokes `wake`.
-void awaitSignal(Receiver& r, const Context& parent, const Context& ctx) {
-  auto [parentCancelled, fdErr] = parent.cancelFd();
-  if (fdErr) {  // no descriptor to wait on: the receiving thread takes the signal and wakes this one
+// Until a signal is pending or ctx has ended; the signal is read by whoever takes it.
+void awaitSignal(const Receiver& r, const Context& ctx) {
+  auto [cancelled, fdErr] = ctx.cancelFd();
+  if (fdErr) {  // no descriptor to wait on: the thread that takes the signal wakes this one
     ctx.wait();
     return;
   }
-  r.endThread();
-  pollfd fds[3] = {{r.signals.get(), POLLIN, 0}, {r.wake.get(), POLLIN, 0}, {parentCancelled, POLLIN, 0}};
+  pollfd fds[2] = {{r.signals.get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
   while (!ctx.done()) {
-    ctx.watchTrigger(true);
-    const int n = ::poll(fds, 3, -1);
+    ctx.watchTrigger(true);  // the receiving thread leaves the signal to this one, or the loop
+    const int n = ::poll(fds, 2, -1);
     ctx.watchTrigger(false);
     if (n <= 0) continue;
     if (fds[0].revents != 0) {
       if (!ctx.triggerWatched()) ctx.takeTrigger();
       return;
     }
-    if (fds[1].revents != 0) return;
   }
 }
 
-// Discards the pending signals. Reads several at once, so that the usual single signal takes one
-// read.
-void drain(int fd) {
+// True when at least one signal was pending. Reads several at once, so that the usual single
+// signal takes one read.
+bool drain(int fd) {
   signalfd_siginfo info[4];
+  bool any = false;
   for (;;) {
     const ssize_t n = ::read(fd, info, sizeof info);
-    if (n < static_cast<ssize_t>(sizeof info)) return;
+    if (n <= 0) return any;
+    any = true;
+    if (n < static_cast<ssize_t>(sizeof info)) return true;
   }
 }
 
@@ -102,28 +89,24 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   r->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!r->wake) return fail("eventfd: " + errnoText(errno));
   // The signalfd is the context's trigger: a thread that polls it (the connection loop) takes the
-  // signal and cancels on its own, without waiting for this thread to wake it. Taking it reads
-  // nothing: the trigger is taken only once the descriptor polled readable, and the signal stays
-  // pending, which keeps the descriptor readable for every other thread that polls it, until
-  // stop() discards it. So the thread that takes it makes no system call on its way to acting.
-  auto made = Context::withTrigger(parent, r->signals.get(), [] { return true; });
+  // signal and cancels on its own, without waiting for this thread to wake it.
+  auto made = Context::withTrigger(parent, r->signals.get(), [r] { return drain(r->signals.get()); });
   Context ctx = std::move(made.first);
   CancelFn cancel = std::move(made.second);
 
-  // The thread ends once the trigger has fired, or when wait() or stop() pokes it: later signals
-  // stay blocked and pending, which is "caught, no effect", until stop() discards them.
+  // The thread ends once the trigger has fired: later signals stay blocked and pending, which is
+  // "caught, no effect", until stop() discards them. So stop() rarely has a thread to wake.
   auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] {
     pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) break;
+      if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
       // A thread that polls the signalfd too (the connection loop) takes the signal itself;
       // this one steps back, and takes it only if that thread has not within 20 ms.
-      if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) break;
+      if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) return;
       if (ctx.takeTrigger()) return;
     }
-    r->takePoke();
   });
   if (threadErr) {
     cancel();
@@ -131,12 +114,14 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   }
   r->thread = std::move(thread);
 
-  auto wait = [r, parent, ctx] { awaitSignal(*r, parent, ctx); };
+  auto wait = [r, ctx] {
+    awaitSignal(*r, ctx);
+    r->endThread();
+  };
   auto stop = [r, cancel = cancel] {
     std::call_once(r->stopped, [&] {
       cancel();
       r->endThread();
-      r->poke();  // a wait() on another thread returns
       drain(r->signals.get());
       ::pthread_sigmask(SIG_SETMASK, &r->previousMask, nullptr);
     });

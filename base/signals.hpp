@@ -5,9 +5,8 @@
 // first (Context::takeTrigger). Call it from the main thread before any other thread exists, so that
 // every later thread inherits the blocked mask. The first signal cancels the context; later
 // ones stay blocked while the registration stands and are discarded by stop(): no effect.
-// A thread that only waits for the signal calls wait(), which takes over from the receiving
-// thread: the kernel wakes it with the signal itself, so the thread that takes the signal wakes
-// no one on its way to acting on it.
+// A thread that only waits for the signal calls wait(): the kernel wakes it with the signal
+// itself, so the thread that takes the signal wakes no one on its way to acting on it.
 #pragma once
 
 #include <functional>
@@ -21,11 +20,10 @@ namespace base {
 
 struct SignalNotifier {
   Context ctx;
-  // Blocks until a signal has arrived or ctx has ended. First ends the receiving thread: while
-  // wait() blocks, the signal is taken by a thread that polls the trigger or, when none does, by
-  // wait() itself. A signal that a thread polling the trigger is about to take is left to it, so
-  // ctx's cancellation may still be on its way on that thread when wait() returns. Call it from
-  // one thread.
+  // Blocks until a signal has arrived or ctx has ended. A signal that a thread polling the
+  // trigger is about to take is left to it, so ctx's cancellation may still be on its way on
+  // that thread when wait() returns; otherwise wait() takes it here. Then ends the receiving
+  // thread, which has nothing left to do, and returns once it has ended. Call it from one thread.
   std::function<void()> wait;
   // Ends the registration: cancels ctx if that has not happened yet, stops receiving the
   // signals, gives them back their earlier disposition (the default action, unless the process

@@ -139,7 +139,6 @@ TEST(Context, TriggerIsTakenByAnyDescendantOnceAndKeepsNothingAlive) {
     EXPECT_TRUE(ctx.err().is(base::canceled()));
     EXPECT_TRUE(grandchild.err().is(base::canceled()));
     EXPECT_TRUE(child.takeTrigger());  // fired stays fired
-    EXPECT_EQ(child.triggerFd(), -1);  // fired: a poll of it would not block
     EXPECT_EQ(taken.load(), 1);
     release();
   }
