@@ -51,12 +51,12 @@ std::string addressText(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
     ::inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(sin.sin_port));
+    return joinHostPort(host, ntohs(sin.sin_port));
   }
   if (ss.ss_family == AF_INET6) {
     const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
     ::inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6.sin6_port));
+    return joinHostPort(host, ntohs(sin6.sin6_port));
   }
   return "";
 }
@@ -176,10 +176,15 @@ std::pair<std::vector<sockaddr_storage>, Error> resolve(const Waiter& waiter, st
 
 }  // namespace
 
+std::string bracketHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out = "[";
+  out.append(host).append("]");
+  return out;
+}
+
 std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out =
-      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-  return out + ":" + std::to_string(port);
+  return bracketHost(host) + ":" + std::to_string(port);
 }
 
 std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port,

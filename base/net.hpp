@@ -85,6 +85,10 @@ struct SocketOptions {
 std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::uint16_t port,
                              const SocketOptions& options = {});
 
+// `host` as it goes before ":port": in brackets when it holds a ':' (an IPv6 address, with its
+// zone as given), as it is otherwise.
+std::string bracketHost(std::string_view host);
+
 // host:port with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, std::uint16_t port);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/net.hpp"
+
 namespace base {
 namespace {
 
@@ -52,6 +54,103 @@ std::string percentEncode(std::string_view in, std::string_view keep) {
 
 std::string percentEncodeUser(std::string_view in) { return percentEncode(in, "-._~!$&'()*+,;="); }
 
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// The zone of an IPv6 address escaped as the URL's text writes it ("fe80::1%eth0" gives
+// "fe80::1%25eth0"); any other host as it is.
+std::string withZoneEscaped(const std::string& host) {
+  const size_t zone = host.find('%');
+  if (zone == std::string::npos || host.find(':') == std::string::npos) return host;
+  return host.substr(0, zone) + "%25" + percentEncode(std::string_view(host).substr(zone + 1), "-._~");
+}
+
+// The steps of Url::parse, in their order. Each takes its part off the front or the back of what
+// is left of `text` and stores it, or returns the error for `text`.
+
+// Cuts `rest` before its first `separator` and returns what followed it (empty when there is none).
+std::string_view cutAt(std::string_view& rest, char separator) {
+  const size_t at = rest.find(separator);
+  if (at == std::string_view::npos) return {};
+  std::string_view after = rest.substr(at + 1);
+  rest = rest.substr(0, at);
+  return after;
+}
+
+// The scheme before the first ':', lower-cased; `rest` keeps what follows the ':'.
+Error takeScheme(std::string_view text, std::string_view& rest, std::string& scheme) {
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0) return parseError(text, "missing protocol scheme");
+  for (size_t i = 0; i < colon; ++i) {
+    if (isSchemeChar(rest[i], i == 0)) continue;
+    if (rest[i] == '/' || rest[i] == '?') return parseError(text, "missing protocol scheme");
+    return parseError(text, "first path segment in URL cannot contain colon");
+  }
+  scheme = std::string(rest.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  rest = rest.substr(colon + 1);
+  return Error();
+}
+
+// The user information before the authority's last '@', "name[:password]" percent-decoded;
+// `authority` keeps what follows the '@'. No '@', no user.
+Error takeUser(std::string_view text, std::string_view& authority, std::optional<UrlUser>& user) {
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return Error();
+  const std::string_view info = authority.substr(0, at);
+  authority = authority.substr(at + 1);
+  const size_t colon = info.find(':');
+  auto name = percentDecode(info.substr(0, colon));
+  if (!name) return parseError(text, "invalid userinfo");
+  UrlUser found{.name = std::move(*name), .password = std::nullopt};
+  if (colon != std::string_view::npos) {
+    auto password = percentDecode(info.substr(colon + 1));
+    if (!password) return parseError(text, "invalid userinfo");
+    found.password = std::move(*password);
+  }
+  user = std::move(found);
+  return Error();
+}
+
+// "[IPv6 address]", its zone's escapes decoded, or a name or IPv4 address kept as written (no
+// ':', escapes well-formed); `portTail` gets what follows the host: nothing or ':' and the port.
+Error takeHost(std::string_view text, std::string_view authority, std::string& host,
+               std::string_view& portTail) {
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return parseError(text, "missing ']' in host");
+    auto decoded = percentDecode(authority.substr(1, close - 1));
+    if (!decoded || !isIpv6Literal(decoded->substr(0, decoded->find('%'))) || hasControl(*decoded))
+      return parseError(text, "invalid host");
+    host = std::move(*decoded);
+    portTail = authority.substr(close + 1);
+    if (!portTail.empty() && portTail.front() != ':')
+      return parseError(text, "invalid port \"" + std::string(portTail) + "\" after host");
+    return Error();
+  }
+  if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    portTail = authority.substr(colon);
+    authority = authority.substr(0, colon);
+  }
+  if (authority.find(':') != std::string_view::npos ||
+      (authority.find('%') != std::string_view::npos && !percentDecode(authority)))
+    return parseError(text, "invalid host");
+  host = std::string(authority);
+  return Error();
+}
+
+// The digits after the ':' of `portTail`, none when the tail is empty or ':' alone.
+Error takePort(std::string_view text, std::string_view portTail, std::string& port) {
+  if (portTail.empty()) return Error();
+  const std::string_view digits = portTail.substr(1);
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return parseError(text, "invalid port \"" + std::string(portTail) + "\" after host");
+  port = std::string(digits);
+  return Error();
+}
+
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view in) {
@@ -73,14 +172,7 @@ std::optional<std::string> percentDecode(std::string_view in) {
 }
 
 std::string Url::hostPort() const {
-  std::string out = host;
-  if (host.find(':') != std::string::npos) {
-    size_t zone = host.find('%');
-    out = "[" + host.substr(0, zone);
-    if (zone != std::string::npos)
-      out += "%25" + percentEncode(std::string_view(host).substr(zone + 1), "-._~");
-    out += "]";
-  }
+  std::string out = bracketHost(withZoneEscaped(host));
   if (!port.empty()) out.append(":").append(port);
   return out;
 }
@@ -105,97 +197,23 @@ std::string Url::text() const {
 }
 
 std::pair<Url, Error> Url::parse(std::string_view text) {
+  if (hasControl(text)) return {{}, parseError(text, "invalid control character in URL")};
   Url url;
   std::string_view rest = text;
-  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    return {{}, parseError(text, "invalid control character in URL")};
-  }
-
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-
-  size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {{}, parseError(text, "missing protocol scheme")};
-  for (size_t i = 0; i < colon; ++i) {
-    if (!isSchemeChar(rest[i], i == 0)) {
-      if (rest[i] == '/' || rest[i] == '?') return {{}, parseError(text, "missing protocol scheme")};
-      return {{}, parseError(text, "first path segment in URL cannot contain colon")};
-    }
-  }
-  url.scheme = std::string(rest.substr(0, colon));
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  rest = rest.substr(colon + 1);
-
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    url.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  if (rest.substr(0, 2) != "//") {
+  url.fragment = std::string(cutAt(rest, '#'));
+  if (Error e = takeScheme(text, rest, url.scheme)) return {{}, e};
+  url.query = std::string(cutAt(rest, '?'));
+  if (!rest.starts_with("//")) {
     url.opaque = std::string(rest);
     return {std::move(url), Error()};
   }
-  rest = rest.substr(2);
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) url.path = std::string(rest.substr(slash));
-
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    UrlUser user;
-    size_t c = info.find(':');
-    auto name = percentDecode(info.substr(0, c));
-    if (!name) return {{}, parseError(text, "invalid userinfo")};
-    user.name = std::move(*name);
-    if (c != std::string_view::npos) {
-      auto pass = percentDecode(info.substr(c + 1));
-      if (!pass) return {{}, parseError(text, "invalid userinfo")};
-      user.password = std::move(*pass);
-    }
-    url.user = std::move(user);
-  }
-
-  std::string_view portPart;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {{}, parseError(text, "missing ']' in host")};
-    auto decoded = percentDecode(authority.substr(1, close - 1));
-    auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    if (!decoded || !isIpv6Literal(decoded->substr(0, decoded->find('%'))) ||
-        std::any_of(decoded->begin(), decoded->end(), isControl)) {
-      return {{}, parseError(text, "invalid host")};
-    }
-    url.host = std::move(*decoded);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') {
-      return {{}, parseError(text, "invalid port \"" + std::string(after) + "\" after host")};
-    }
-    portPart = after;
-  } else {
-    size_t c = authority.rfind(':');
-    if (c != std::string_view::npos) {
-      portPart = authority.substr(c);
-      authority = authority.substr(0, c);
-    }
-    if (authority.find(':') != std::string_view::npos || authority.find('%') != std::string_view::npos) {
-      auto decoded = percentDecode(authority);
-      if (!decoded || authority.find(':') != std::string_view::npos) {
-        return {{}, parseError(text, "invalid host")};
-      }
-    }
-    url.host = std::string(authority);
-  }
-  if (!portPart.empty()) {
-    std::string_view digits = portPart.substr(1);
-    if (!std::all_of(digits.begin(), digits.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
-      return {{}, parseError(text, "invalid port \"" + std::string(portPart) + "\" after host")};
-    }
-    url.port = std::string(digits);
-  }
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  url.path = std::string(rest.substr(authority.size()));
+  std::string_view portTail;
+  if (Error e = takeUser(text, authority, url.user)) return {{}, e};
+  if (Error e = takeHost(text, authority, url.host, portTail)) return {{}, e};
+  if (Error e = takePort(text, portTail, url.port)) return {{}, e};
   return {std::move(url), Error()};
 }
 

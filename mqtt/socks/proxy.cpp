@@ -161,8 +161,7 @@ constexpr const char* kEmptyHost = "invalid proxy url: empty host";
 
 std::string ProxySettings::address() const {
   if (badPort.empty()) return base::joinHostPort(host, port);
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + badPort;
+  return base::bracketHost(host) + ":" + badPort;
 }
 
 std::optional<ProxySettings> parseProxyUrl(std::string_view text) {

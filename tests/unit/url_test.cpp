@@ -38,6 +38,8 @@ TEST(Url, ParseTable) {
       {"socks5://:@h", "socks5", "h", "", "", "", "socks5://:@h"},
       {"socks5://a:b@c@h", "socks5", "h", "", "a", "b@c", "socks5://a:b%40c@h"},
       {"mqtt://h/p?q=1#f", "mqtt", "h", "", nullptr, nullptr, "mqtt://h/p?q=1#f"},
+      // A name's escapes stay as written, and only an IPv6 address's zone is escaped again.
+      {"mqtt://a%41b:1", "mqtt", "a%41b", "1", nullptr, nullptr, "mqtt://a%41b:1"},
       {"mailto:x@y", "mailto", "", "", nullptr, nullptr, "mailto:x@y"},
   };
   for (const auto& c : cases) {
@@ -72,6 +74,8 @@ TEST(Url, ParseErrors) {
       {"socks5://[127.0.0.1]:1", "parse \"socks5://[127.0.0.1]:1\": invalid host"},
       {"s5://[fe80::1%00eth0]:1", "parse \"s5://[fe80::1%00eth0]:1\": invalid host"},  // found by fuzzing
       {"socks5://%zz@h", "parse \"socks5://%zz@h\": invalid userinfo"},
+      {"socks5://u:%zz@h", "parse \"socks5://u:%zz@h\": invalid userinfo"},
+      {"socks5://h%zz:1", "parse \"socks5://h%zz:1\": invalid host"},
       {"socks5://h\x7f", "parse \"socks5://h\x7f\": invalid control character in URL"},
       {"socks5://h\r\n", "parse \"socks5://h\r\n\": invalid control character in URL"},
   };
