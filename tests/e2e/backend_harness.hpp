@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,6 +143,7 @@ class BackendTest : public ::testing::Test {
     if (ping) {
       EXPECT_EQ(toHex(ping->bytes()), "c0 00");
       EXPECT_LT(ping->arrivedAt - sentAt, kImmediate);
+      firstPingAt_ = ping->arrivedAt;
     }
     EXPECT_TRUE(waitMessage(upLine));
     EXPECT_TRUE(waitMessage(kReady));
@@ -169,7 +171,9 @@ class BackendTest : public ::testing::Test {
   }
 
   // Takes the reconnection `next` up after the connection-down line `down`: the PINGREQ at once
-  // and the connection-up line, logged no earlier than `down`; then the clean shutdown on SIGINT.
+  // and the connection-up line, logged no earlier than `down`, and the one ready line (which
+  // may come after the loss when the first connection was lost at once); then the clean
+  // shutdown on SIGINT.
   void expectReconnectionThenCleanShutdown(FakeConnection& next, const Line& down) {
     ASSERT_TRUE(next.send("20 03 00 00 00"));
     auto ping = next.readPacket(kQuick);
@@ -178,6 +182,7 @@ class BackendTest : public ::testing::Test {
     auto up = waitMessage(kUpFresh, kQuick, 2);
     ASSERT_TRUE(up);
     EXPECT_GE(up->at, down.at) << "the reconnection was logged before the loss";
+    EXPECT_TRUE(waitMessage(kReady)) << "no ready line";
     Bytes sent = expectedConnect(0xC0);
     sent.insert(sent.end(), {0xC0, 0x00});
     expectCleanShutdown(next, sent, {SIGINT});
@@ -195,6 +200,11 @@ class BackendTest : public ::testing::Test {
 
   void TearDown() override {
     if (!backend_) return;
+    if (HasFailure()) {
+      std::string all;
+      for (const auto& line : backend_->lines()) all += "\n  " + line.text;
+      std::cerr << "the program's log:" << all << "\n";
+    }
     for (const auto& line : backend_->lines()) {
       EXPECT_EQ(line.text.find(kPass), std::string::npos) << "the password is in a log line: " << line.text;
       for (const auto& secret : secrets_) {
@@ -206,7 +216,8 @@ class BackendTest : public ::testing::Test {
 
   std::unique_ptr<FakeBroker> broker_;
   std::unique_ptr<Process> backend_;
-  Clock::time_point connectAt_;
+  Clock::time_point connectAt_;       // the arrival of the last CONNECT acceptAttempt took
+  Clock::time_point firstPingAt_;     // the arrival of the PINGREQ bringUp read
   std::vector<std::string> secrets_;  // besides the password: texts no line may contain
 };
 

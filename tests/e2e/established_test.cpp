@@ -1,16 +1,20 @@
-// The established connection end to end: the keep-alive schedule and the detection of a silent
-// broker, the answer on the wire to every packet a broker may send, malformed input, and the
-// first-error gate; against the scripted fake broker and against the real broker.
+// The established connection end to end against the scripted fake broker: the keep-alive
+// schedule and the detection of a silent broker, the answer on the wire to every packet a broker
+// may send, and everything that ends the connection (a close, a reset, a DISCONNECT, malformed
+// input, a stall), directly and through the proxy: one report, the first-error gate, and a new
+// attempt at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend_harness.hpp"
-#include "support/real_broker.hpp"
+#include "support/microsocks.hpp"
 
 namespace fixture {
 namespace {
@@ -65,24 +69,48 @@ class ConnectionTest : public BackendTest {
     return conn;
   }
 
-  // After a loss at `lostAt`: the old connection closed, the next attempt at once with Clean
-  // Start 0, the loss reported with `event` and one connection-down line; then the new
-  // connection comes up and the program leaves cleanly on SIGINT. The event is the only
-  // client-error or server-disconnect line of the run.
-  void expectLossReportedAndReconnection(FakeConnection& old, Clock::time_point lostAt,
-                                         const std::string& event) {
-    EXPECT_TRUE(old.waitPeerClosed(kQuick)) << "the client kept the old connection";
-    auto next = acceptAttempt(0xC0);
+  // After a loss: the old connection closed by the client (unless the broker reset it) with
+  // nothing but PINGREQs sent after its CONNECT; the next attempt with Clean Start 0 within
+  // [earliest, latest] of `from`; the loss reported by one line that `isEvent` accepts and one
+  // connection-down line; then the new connection comes up and the program leaves cleanly on
+  // SIGINT. Those are all the lines of the run besides the two of the first connection.
+  void expectOneReportAndReconnection(FakeConnection& old, bool oldReset, Clock::time_point from,
+                                      milliseconds earliest, milliseconds latest,
+                                      const std::function<bool(const std::string&)>& isEvent) {
+    if (!oldReset) {
+      EXPECT_TRUE(old.waitPeerClosed(kQuick)) << "the client kept the old connection";
+    }
+    expectOnlyPings(old);
+    auto next = acceptAttempt(0xC0, 10s);
     ASSERT_TRUE(next);
-    EXPECT_LT(connectAt_ - lostAt, kImmediate) << seconds(connectAt_ - lostAt);
-    EXPECT_TRUE(waitMessage(event)) << "no line \"" << event << "\"";
-    auto down = waitMessageStarting(kDownPrefix);
+    auto took = connectAt_ - from;
+    EXPECT_GE(took, earliest) << seconds(took);
+    EXPECT_LE(took, latest) << seconds(took);
+    auto event = backend_->waitForLineWhere(
+        [&](const std::string& l) {
+          auto m = logMessage(l);
+          return m && isEvent(*m);
+        },
+        kQuick);
+    ASSERT_TRUE(event) << "no line reporting the loss";
+    auto down = waitMessage(kDown);
     ASSERT_TRUE(down);
     ASSERT_NO_FATAL_FAILURE(expectReconnectionThenCleanShutdown(*next, *down));
-
-    EXPECT_EQ(sorted(messages()), sorted({kUpFresh, kReady, event, down->text.substr(20), kUpFresh}));
-    EXPECT_EQ(countPrefix("client error: ") + countPrefix("server disconnected: "), 1u);
+    EXPECT_EQ(sorted(messages()), sorted({kUpFresh, kReady, *logMessage(event->text), kDown, kUpFresh}));
     EXPECT_EQ(broker_->acceptedCount(), 2u);
+  }
+
+  // What the client sent on the first connection after its CONNECT is nothing but PINGREQs.
+  static void expectOnlyPings(const FakeConnection& conn) {
+    Bytes all = conn.received();
+    const std::size_t n = expectedConnect(0xC2).size();
+    ASSERT_GE(all.size(), n);
+    EXPECT_EQ(toHex(Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n))),
+              toHex(expectedConnect(0xC2)));
+    for (std::size_t i = n; i < all.size(); i += 2) {
+      ASSERT_TRUE(i + 1 < all.size() && all[i] == 0xC0 && all[i + 1] == 0x00)
+          << "the client sent more than PINGREQs: " << toHex(all);
+    }
   }
 
   Clock::time_point connackAt_;
@@ -138,7 +166,8 @@ TEST_F(ConnectionTest, SilentBrokerIsFoundOutOneIntervalAfterTheUnansweredPing) 
   auto detectedAfter = line->at - unanswered->arrivedAt;
   EXPECT_GT(detectedAfter, 800ms) << seconds(detectedAfter);
   EXPECT_LT(detectedAfter, 1800ms) << seconds(detectedAfter);
-  expectLossReportedAndReconnection(*conn, unanswered->arrivedAt + 1s, kPingTimedOut);
+  expectOneReportAndReconnection(*conn, false, unanswered->arrivedAt, 800ms, 1s + kImmediate,
+                                 [](const std::string& m) { return m == std::string(kPingTimedOut); });
   EXPECT_EQ(toHex(conn->received()), toHex(concat(expectedConnect(0xC2), hex("c0 00 c0 00"))))
       << "the keep-alive sent something after the unanswered PINGREQ";
 }
@@ -207,50 +236,231 @@ TEST_F(ConnectionTest, AnswersEveryPacketABrokerMaySendAndStaysUp) {
   EXPECT_EQ(broker_->acceptedCount(), 1u);
 }
 
-// --- What ends an established connection: exactly one line, then a new attempt at once ---
+// --- What ends an established connection: one report, then a new attempt at once ---
 
-struct EndCase {
+enum class Then { kStay, kClose, kReset };                 // what the broker does after the fault
+enum class Route { kDirect, kProxy, kProxyWithPassword };  // microsocks on 127.0.0.1:1080
+
+struct LossCase {
   const char* name;
-  const char* bytes;
-  bool closeAfter;
-  const char* line;  // the one client-error or server-disconnect line
+  const char* fault;  // sent once the connection is up, "" for none
+  Then then;
+  const char* event;          // the one client-error or server-disconnect line...
+  const char* eventEnd = "";  // ...or, when this is set, its beginning, and this its end
+  const char* connack = "20 03 00 00 00";
+  bool packed = false;          // `connack` carries the fault in its write: no PINGREQ awaited
+  bool fromFirstPing = false;   // the window counts from the first PINGREQ, else from the fault
+  milliseconds earliest = 0ms;  // the reconnection's window
+  milliseconds latest = kImmediate;
+  Route route = Route::kDirect;
 };
 
-class ConnectionEndTest : public ConnectionTest, public ::testing::WithParamInterface<EndCase> {};
+const std::string kProxyUser = "proxy-user";
+const std::string kProxyPass = "pa@ss";
 
-TEST_P(ConnectionEndTest, IsReportedOnceAndReconnectsAtOnce) {
-  const EndCase& c = GetParam();
+class LossTest : public ConnectionTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossTest, IsReportedOnceAndFollowedByAnImmediateReconnection) {
+  const LossCase& c = GetParam();
+  auto env = credentials();
+  std::optional<Microsocks> proxy;
+  if (c.route != Route::kDirect) {
+    FIXTURE_REQUIRE_MICROSOCKS();
+    const bool password = c.route == Route::kProxyWithPassword;
+    proxy.emplace(std::uint16_t{1080}, password ? kProxyUser : "", password ? kProxyPass : "");
+    ASSERT_TRUE(proxy->start());
+    env["all_proxy"] = password ? "socks5://proxy-user:pa%40ss@127.0.0.1:1080" : "socks5://127.0.0.1:1080";
+    secrets_ = {kProxyPass, "pa%40ss"};
+  }
   broker_ = std::make_unique<FakeBroker>(kPort);
-  start();
-  auto conn = bringUp();
-  ASSERT_TRUE(conn);
-  auto lostAt = Clock::now();
-  ASSERT_TRUE(conn->send(c.bytes));
-  if (c.closeAfter) conn->close();
-  expectLossReportedAndReconnection(*conn, lostAt, c.line);
+  start(env);
+  std::shared_ptr<FakeConnection> conn;
+  if (c.packed) {
+    conn = acceptAttempt(0xC2);
+    ASSERT_TRUE(conn);
+    firstPingAt_ = Clock::now();
+    ASSERT_TRUE(conn->send(c.connack));
+  } else {
+    conn = bringUp(c.connack);
+    ASSERT_TRUE(conn);
+  }
+  const auto faultAt = Clock::now();
+  if (*c.fault) {
+    ASSERT_TRUE(conn->send(c.fault));
+  }
+  if (c.then == Then::kClose) conn->close();
+  if (c.then == Then::kReset) conn->reset();
+
+  const std::string event = c.event, end = c.eventEnd;
+  expectOneReportAndReconnection(*conn, c.then == Then::kReset, c.fromFirstPing ? firstPingAt_ : faultAt,
+                                 c.earliest, c.latest, [&](const std::string& m) {
+                                   return end.empty() ? m == event : m.starts_with(event) && m.ends_with(end);
+                                 });
+  if (proxy) {
+    EXPECT_TRUE(proxy->waitConnectionsTo("127.0.0.1:18883", 2, kQuick)) << "a connection went direct";
+  }
 }
 
+constexpr const char* kKeepAlive1s = "20 06 00 00 03 13 00 01";
+
+INSTANTIATE_TEST_SUITE_P(Close, LossTest,
+                         ::testing::Values(LossCase{.name = "BrokerCloses",
+                                                    .fault = "",
+                                                    .then = Then::kClose,
+                                                    .event = "client error: EOF"},
+                                           LossCase{.name = "BrokerResets",
+                                                    .fault = "",
+                                                    .then = Then::kReset,
+                                                    .event = "client error: ",
+                                                    .eventEnd = "connection reset by peer"},
+                                           LossCase{.name = "TruncatedPublishThenClose",
+                                                    .fault = "32 0a 00 03 61",
+                                                    .then = Then::kClose,
+                                                    .event = "client error: EOF"},
+                                           LossCase{.name = "ThroughTheProxyBrokerCloses",
+                                                    .fault = "",
+                                                    .then = Then::kClose,
+                                                    .event = "client error: EOF",
+                                                    .route = Route::kProxy},
+                                           LossCase{.name = "ThroughTheProxyWithPasswordBrokerCloses",
+                                                    .fault = "",
+                                                    .then = Then::kClose,
+                                                    .event = "client error: EOF",
+                                                    .route = Route::kProxyWithPassword}),
+                         caseName);
+
+INSTANTIATE_TEST_SUITE_P(Disconnect, LossTest,
+                         ::testing::Values(LossCase{.name = "Normal0x00",
+                                                    .fault = "e0 02 00 00",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x00"},
+                                           LossCase{.name = "WithoutReasonCode",
+                                                    .fault = "e0 00",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x00"},
+                                           LossCase{.name = "WithWill0x04ReasonOnly",
+                                                    .fault = "e0 01 04",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x04"},
+                                           LossCase{.name = "ReasonOnlyThenClose",
+                                                    .fault = "e0 01 04",
+                                                    .then = Then::kClose,
+                                                    .event = "server disconnected: reason=0x04"},
+                                           LossCase{.name = "Unspecified0x80",
+                                                    .fault = "e0 02 80 00",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x80"},
+                                           LossCase{.name = "ShuttingDown0x8b",
+                                                    .fault = "e0 02 8b 00",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x8b"},
+                                           LossCase{.name = "ShuttingDown0x8bWithReasonString",
+                                                    .fault = "e0 08 8b 06 1f 00 03 62 79 65",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x8b"},
+                                           LossCase{.name = "SessionTakenOver0x8e",
+                                                    .fault = "e0 02 8e 00",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x8e"},
+                                           LossCase{.name = "UseAnotherServer0x9cWithServerReference",
+                                                    .fault = "e0 0a 9c 08 1c 00 05 6f 74 68 65 72",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x9c"},
+                                           LossCase{.name = "ThenClose",
+                                                    .fault = "e0 02 8b 00",
+                                                    .then = Then::kClose,
+                                                    .event = "server disconnected: reason=0x8b"},
+                                           LossCase{.name = "ThenReset",
+                                                    .fault = "e0 02 8b 00",
+                                                    .then = Then::kReset,
+                                                    .event = "server disconnected: reason=0x8b"},
+                                           LossCase{.name = "ThenGarbage",
+                                                    .fault = "e0 02 8b 00 00 00 ff",
+                                                    .then = Then::kStay,
+                                                    .event = "server disconnected: reason=0x8b"}),
+                         caseName);
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, ConnectionEndTest,
-    ::testing::Values(
-        EndCase{"TruncatedThenClose", "32 0a 00 03 61", true, "client error: EOF"},
-        EndCase{"FieldPastTheBody", "32 03 00 01 74", false, "client error: EOF"},
-        EndCase{"PacketType0", "00 00", false, "client error: unknown packet type 0 requested"},
-        EndCase{"PropertyNotAllowed", "e0 05 00 03 23 00 01", false,
-                "client error: invalid Prop type 35 for packet 14"},
-        EndCase{"UnknownPropertyInPuback", "40 07 00 01 00 03 7f 00 01", false,
-                "client error: invalid Prop type 127 for packet 4"},
-        EndCase{"RemainingLengthOverFourBytes", "d0 ff ff ff ff 01", false,
-                "client error: malformed remaining length"},
-        EndCase{"PublishQos3", "36 07 00 01 74 00 01 00 68", false,
-                "client error: received PUBLISH with invalid QoS 3"},
-        EndCase{"UnexpectedConnack", "20 03 00 00 00", false, "client error: received unexpected CONNACK"},
-        EndCase{"DisconnectThenGarbage", "e0 02 8b 00 00 00 ff", false, "server disconnected: reason=0x8b"},
-        EndCase{"DisconnectThenClose", "e0 01 04", true, "server disconnected: reason=0x04"}),
+    Malformed, LossTest,
+    ::testing::Values(LossCase{.name = "FieldPastTheBody",
+                               .fault = "32 03 00 01 74",
+                               .then = Then::kStay,
+                               .event = "client error: EOF"},
+                      LossCase{.name = "PacketType0",
+                               .fault = "00 00",
+                               .then = Then::kStay,
+                               .event = "client error: unknown packet type 0 requested"},
+                      LossCase{.name = "PropertyNotAllowed",
+                               .fault = "e0 05 00 03 23 00 01",
+                               .then = Then::kStay,
+                               .event = "client error: invalid Prop type 35 for packet 14"},
+                      LossCase{.name = "UnknownPropertyInPuback",
+                               .fault = "40 07 00 01 00 03 7f 00 01",
+                               .then = Then::kStay,
+                               .event = "client error: invalid Prop type 127 for packet 4"},
+                      LossCase{.name = "RemainingLengthOverFourBytes",
+                               .fault = "d0 ff ff ff ff 01",
+                               .then = Then::kStay,
+                               .event = "client error: malformed remaining length"},
+                      LossCase{.name = "PublishQos3",
+                               .fault = "36 07 00 01 74 00 01 00 68",
+                               .then = Then::kStay,
+                               .event = "client error: received PUBLISH with invalid QoS 3"},
+                      LossCase{.name = "SecondConnack",
+                               .fault = "20 03 00 00 00",
+                               .then = Then::kStay,
+                               .event = "client error: received unexpected CONNACK"},
+                      LossCase{.name = "PacketType0InTheConnacksWrite",
+                               .fault = "",
+                               .then = Then::kStay,
+                               .event = "client error: unknown packet type 0 requested",
+                               .connack = "20 03 00 00 00 00 00",
+                               .packed = true},
+                      LossCase{.name = "DisconnectInTheConnacksWrite",
+                               .fault = "",
+                               .then = Then::kStay,
+                               .event = "server disconnected: reason=0x8b",
+                               .connack = "20 03 00 00 00 e0 02 8b 00",
+                               .packed = true}),
     caseName);
 
-// A signal while the broker floods the connection: the DISCONNECT is the last thing sent, and
-// the errors that the close provokes are logged by no one.
+// Server Keep Alive 1 s and no PINGRESP: a broker that stays silent, or half-writes a packet and
+// stalls, is found by the keep-alive one interval after the first PINGREQ, not before.
+INSTANTIATE_TEST_SUITE_P(Stall, LossTest,
+                         ::testing::Values(LossCase{.name = "Silence",
+                                                    .fault = "",
+                                                    .then = Then::kStay,
+                                                    .event = kPingTimedOut,
+                                                    .connack = kKeepAlive1s,
+                                                    .fromFirstPing = true,
+                                                    .earliest = 800ms,
+                                                    .latest = 4000ms},
+                                           LossCase{.name = "HalfPublish",
+                                                    .fault = "30 0a 00 03 61",
+                                                    .then = Then::kStay,
+                                                    .event = kPingTimedOut,
+                                                    .connack = kKeepAlive1s,
+                                                    .fromFirstPing = true,
+                                                    .earliest = 800ms,
+                                                    .latest = 4000ms},
+                                           LossCase{.name = "LoneFixedHeaderByte",
+                                                    .fault = "30",
+                                                    .then = Then::kStay,
+                                                    .event = kPingTimedOut,
+                                                    .connack = kKeepAlive1s,
+                                                    .fromFirstPing = true,
+                                                    .earliest = 800ms,
+                                                    .latest = 4000ms},
+                                           LossCase{.name = "RemainingLengthCut",
+                                                    .fault = "30 ff ff",
+                                                    .then = Then::kStay,
+                                                    .event = kPingTimedOut,
+                                                    .connack = kKeepAlive1s,
+                                                    .fromFirstPing = true,
+                                                    .earliest = 800ms,
+                                                    .latest = 4000ms}),
+                         caseName);
+
 TEST_F(ConnectionTest, SigintWhileBusyLogsNoLoss) {
   auto conn = startUp(connackWithKeepAlive(1), true);
   ASSERT_TRUE(conn);
@@ -280,111 +490,6 @@ TEST_F(ConnectionTest, SigintWhileBusyLogsNoLoss) {
   for (const auto& p : packets) pubacks += p.starts_with("40 04 ");
   EXPECT_GT(pubacks, 0u) << "the flood was not acknowledged";
   EXPECT_EQ(sorted(messages()), sorted({kUpFresh, kReady}));
-}
-
-// --- Against the real broker ---
-
-class RealBrokerConnectionTest : public BackendTest {
- protected:
-  void SetUp() override { FIXTURE_REQUIRE_MOSQUITTO(); }
-
-  std::size_t brokerLogCount(const std::string& needle) const {
-    std::size_t n = 0;
-    for (const auto& l : real_->log()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
-  std::unique_ptr<RealBroker> real_;
-};
-
-// mosquitto's max_keepalive (10 s at the least) makes it send that Server Keep Alive in its
-// CONNACK; without PINGREQs it would drop the client after about 15 s.
-TEST_F(RealBrokerConnectionTest, StaysUpAcrossPingsAndFindsAFrozenBrokerOut) {
-  constexpr auto kInterval = 10s;
-  const std::string kPingLog = "Received PINGREQ from lab-backend";
-  real_ = std::make_unique<RealBroker>(kUser, kPass, kPort, std::vector<std::string>{"max_keepalive 10"});
-  ASSERT_TRUE(real_->start());
-  start();
-  ASSERT_TRUE(waitMessage(kUpFresh));
-  ASSERT_TRUE(waitMessage(kReady));
-  auto firstPing = real_->waitForLog(kPingLog, kQuick);
-  ASSERT_TRUE(firstPing) << "no PINGREQ at connection start";
-
-  // The second exchange, one interval later; then freeze the broker right after it answered,
-  // so the next PINGREQ goes unanswered and is found out one interval after that.
-  auto logged = real_->logLines().size();
-  ASSERT_TRUE(real_->waitForLog(kPingLog, kInterval + 5s, logged));
-  ASSERT_TRUE(real_->waitForLog("Sending PINGRESP to lab-backend", kQuick, logged));
-  // The broker logs the PINGRESP before it writes it; a loaded machine can stop it in between,
-  // and then the second PINGREQ, not the third, would be the one left unanswered.
-  std::this_thread::sleep_for(300ms);
-  real_->freeze();
-  auto frozenAt = Clock::now();
-  auto lines = real_->logLines();
-  std::vector<Clock::time_point> pings;
-  for (const auto& l : lines) {
-    if (l.text.find(kPingLog) != std::string::npos) pings.push_back(l.at);
-  }
-  ASSERT_EQ(pings.size(), 2u);
-  auto period = pings[1] - pings[0];
-  EXPECT_GT(period, kInterval - 1500ms) << seconds(period);
-  EXPECT_LT(period, kInterval + 1500ms) << seconds(period);
-  EXPECT_LT(frozenAt - pings[1], 1000ms) << "frozen too late to know which PINGREQ went unanswered";
-  EXPECT_EQ(messages().size(), 2u) << "a line while the connection should have stayed up";
-
-  auto line = waitMessage(kPingTimedOut, 2 * kInterval + 5s);
-  ASSERT_TRUE(line);
-  auto after = line->at - pings[1];
-  EXPECT_GT(after, 2 * kInterval - 1500ms) << seconds(after);
-  EXPECT_LT(after, 2 * kInterval + 1500ms) << seconds(after);
-  ASSERT_TRUE(waitMessageStarting(kDownPrefix));
-
-  // The new attempt's CONNECT waits in the frozen broker's socket and is answered once it thaws.
-  real_->thaw();
-  EXPECT_TRUE(waitMessage(kUpFresh, kQuick, 2));
-  EXPECT_TRUE(real_->waitForLog("as lab-backend (p5, c0,", kQuick)) << "no reconnection with clean start 0";
-  ASSERT_TRUE(backend_->signal(SIGINT));
-  EXPECT_TRUE(real_->waitForLog("Received DISCONNECT from lab-backend", kQuick));
-  auto status = backend_->waitExit(kQuick);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(0));
-  EXPECT_EQ(countPrefix("client error: "), 1u);
-}
-
-TEST_F(RealBrokerConnectionTest, RestartReconnectsAtOnceThenTenSecondsLater) {
-  real_ = std::make_unique<RealBroker>(kUser, kPass, kPort);
-  ASSERT_TRUE(real_->start());
-  start();
-  ASSERT_TRUE(waitMessage(kUpFresh));
-  ASSERT_TRUE(waitMessage(kReady));
-  ASSERT_TRUE(real_->waitForLog("as lab-backend (p5, c1, k20,", kQuick));
-  // Stopped once it has read the first PINGREQ: closing with it unread would be a reset.
-  ASSERT_TRUE(real_->waitForLog("Received PINGREQ from lab-backend", kQuick));
-  real_->stop();
-  auto eof = waitMessage("client error: EOF");
-  ASSERT_TRUE(eof);
-  auto down = waitMessageStarting(kDownPrefix);
-  ASSERT_TRUE(down);
-  // The broker is still down: the immediate attempt fails.
-  auto failed = waitMessageStarting("connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: ");
-  ASSERT_TRUE(failed);
-  EXPECT_LT(failed->at - eof->at, kImmediate) << seconds(failed->at - eof->at);
-  ASSERT_TRUE(real_->start());
-  auto back = waitMessage(kUpFresh, 15s, 2);
-  ASSERT_TRUE(back);
-  auto gap = back->at - failed->at;
-  EXPECT_GT(gap, kTenSecondsMin) << seconds(gap);
-  EXPECT_LT(gap, kTenSecondsMax) << seconds(gap);
-  EXPECT_TRUE(real_->waitForLog("as lab-backend (p5, c0, k20,", kQuick))
-      << "no reconnection with clean start 0";
-  ASSERT_TRUE(backend_->signal(SIGINT));
-  EXPECT_TRUE(real_->waitForLog("Received DISCONNECT from lab-backend", kQuick));
-  auto status = backend_->waitExit(kQuick);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(0));
-  EXPECT_EQ(sorted(messages()), sorted({kUpFresh, kReady, "client error: EOF", down->text.substr(20),
-                                        failed->text.substr(20), kUpFresh}));
-  EXPECT_EQ(brokerLogCount("New client connected"), 1u) << "more than one attempt on the restarted broker";
 }
 
 }  // namespace

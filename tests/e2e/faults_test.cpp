@@ -30,26 +30,10 @@ const std::string kDisconnect = "e0 02 00 00";
 // Every run starts with SIGINT ignored, as `cmd &` in a script does.
 class FaultsTest : public BackendTest {
  protected:
-  void start(std::map<std::string, std::string> extra = {}) {
+  void startWithSigintIgnored(std::map<std::string, std::string> extra = {}) {
     auto env = credentials();
     env.merge(extra);
-    BackendTest::start(std::move(env), true);
-  }
-
-  // The first attempt taken up with `connack`; with `readPing` the first PINGREQ is read too.
-  // Unlike the harness's bringUp, it neither times the PINGREQ nor waits for the ready line.
-  std::shared_ptr<FakeConnection> bringUp(const std::string& connack, bool readPing) {
-    auto conn = acceptAttempt(0xC2);
-    if (!conn) return nullptr;
-    connackAt_ = Clock::now();
-    EXPECT_TRUE(conn->send(connack));
-    if (readPing) {
-      auto ping = conn->readPacket(kQuick);
-      EXPECT_TRUE(ping && toHex(ping->bytes()) == "c0 00") << "no PINGREQ after the CONNACK";
-      if (ping) pingAt_ = ping->arrivedAt;
-    }
-    EXPECT_TRUE(waitMessage(kUpFresh)) << "no connection-up line";
-    return conn;
+    start(std::move(env), true);
   }
 
   // SIGINT while no connection is up after start-up: exit 0 at once, nothing more logged.
@@ -63,131 +47,7 @@ class FaultsTest : public BackendTest {
     EXPECT_LT(Clock::now() - signaledAt, kImmediate);
     EXPECT_EQ(messages().size(), lines) << "lines after the signal";
   }
-
-  // What the client sent on `conn` after its CONNECT is nothing but PINGREQs.
-  static void expectOnlyPings(const FakeConnection& conn, std::uint8_t flags) {
-    Bytes all = conn.received();
-    const std::size_t n = expectedConnect(flags).size();
-    ASSERT_GE(all.size(), n);
-    for (std::size_t i = n; i < all.size(); i += 2) {
-      ASSERT_TRUE(i + 1 < all.size() && all[i] == 0xC0 && all[i + 1] == 0x00)
-          << "the client sent more than PINGREQs: " << toHex(all);
-    }
-  }
-
-  Clock::time_point pingAt_;
-  Clock::time_point connackAt_;
 };
-
-// --- An established connection ends by the broker's doing: one loss, an immediate reconnection ---
-
-struct LossCase {
-  const char* name;
-  const char* connack;
-  bool packed;        // the CONNACK's write carries more packets: no PINGREQ is awaited
-  const char* fault;  // sent once the connection is up, "" for none
-  enum { kStay, kClose, kReset } then;
-  const char* event;     // the client-error or server-disconnect message, exactly
-  milliseconds lossMin;  // the reconnection, counted from the first PINGREQ (or the CONNACK)
-  milliseconds lossMax;
-};
-
-class LossTest : public FaultsTest, public ::testing::WithParamInterface<LossCase> {};
-
-TEST_P(LossTest, IsReportedOnceAndFollowedByAnImmediateReconnection) {
-  const LossCase& c = GetParam();
-  broker_ = std::make_unique<FakeBroker>(kPort);
-  start();
-  auto conn = bringUp(c.connack, !c.packed);
-  ASSERT_TRUE(conn);
-  auto from = c.packed ? connackAt_ : pingAt_;
-  if (*c.fault) {
-    ASSERT_TRUE(conn->send(c.fault));
-  }
-  if (c.then == LossCase::kClose) conn->close();
-  if (c.then == LossCase::kReset) conn->reset();
-
-  auto next = acceptAttempt(0xC0, 10s);
-  ASSERT_TRUE(next);
-  auto took = connectAt_ - from;
-  EXPECT_GE(took, c.lossMin) << seconds(took);
-  EXPECT_LE(took, c.lossMax) << seconds(took);
-  if (c.then != LossCase::kReset) {
-    EXPECT_TRUE(conn->waitPeerClosed(kQuick)) << "the old connection stayed open";
-  }
-  expectOnlyPings(*conn, 0xC2);
-  EXPECT_TRUE(waitMessage(c.event)) << "no line \"" << c.event << "\"";
-  ASSERT_TRUE(waitMessageStarting(kDownPrefix));
-
-  const auto all = messages();
-  const std::size_t firstUp =
-      static_cast<std::size_t>(std::find(all.begin(), all.end(), kUpFresh) - all.begin());
-  ASSERT_TRUE(next->send("20 03 00 00 00"));
-  ASSERT_TRUE(next->readPacket(kQuick));
-  ASSERT_TRUE(waitMessage(kUpFresh, kQuick, firstUp + 1)) << "no connection-up line for the reconnection";
-  // When the first connection is lost at once, the ready line may come after the loss lines
-  // (see ReadyLineForAFirstConnectionLostAtOnce below).
-  EXPECT_TRUE(waitMessage(kReady)) << "no ready line";
-  expectCleanShutdown(*next, next->received(), {SIGINT});
-
-  EXPECT_EQ(countExact(kUpFresh), 2u);
-  EXPECT_EQ(countExact(kReady), 1u);
-  EXPECT_EQ(countPrefix(kDownPrefix), 1u);
-  EXPECT_EQ(countExact(c.event), 1u);
-  const bool serverDisconnect = std::string(c.event).starts_with("server disconnected: ");
-  EXPECT_EQ(countPrefix("client error: "), serverDisconnect ? 0u : 1u);
-  EXPECT_EQ(countPrefix("server disconnected: "), serverDisconnect ? 1u : 0u);
-  EXPECT_EQ(messages().size(), 5u);
-  EXPECT_EQ(broker_->acceptedCount(), 2u);
-}
-
-constexpr milliseconds kAtOnce{0};
-constexpr milliseconds kSoon{1000};
-
-INSTANTIATE_TEST_SUITE_P(
-    Disconnect, LossTest,
-    ::testing::Values(LossCase{"Normal0x00", "20 03 00 00 00", false, "e0 02 00 00", LossCase::kStay,
-                               "server disconnected: reason=0x00", kAtOnce, kSoon},
-                      LossCase{"WithWill0x04ReasonOnly", "20 03 00 00 00", false, "e0 01 04", LossCase::kStay,
-                               "server disconnected: reason=0x04", kAtOnce, kSoon},
-                      LossCase{"Unspecified0x80", "20 03 00 00 00", false, "e0 02 80 00", LossCase::kStay,
-                               "server disconnected: reason=0x80", kAtOnce, kSoon},
-                      LossCase{"ShuttingDown0x8bWithReasonString", "20 03 00 00 00", false,
-                               "e0 08 8b 06 1f 00 03 62 79 65", LossCase::kStay,
-                               "server disconnected: reason=0x8b", kAtOnce, kSoon},
-                      LossCase{"SessionTakenOver0x8e", "20 03 00 00 00", false, "e0 02 8e 00",
-                               LossCase::kStay, "server disconnected: reason=0x8e", kAtOnce, kSoon},
-                      LossCase{"UseAnotherServer0x9cWithServerReference", "20 03 00 00 00", false,
-                               "e0 0a 9c 08 1c 00 05 6f 74 68 65 72", LossCase::kStay,
-                               "server disconnected: reason=0x9c", kAtOnce, kSoon},
-                      LossCase{"ThenReset", "20 03 00 00 00", false, "e0 02 8b 00", LossCase::kReset,
-                               "server disconnected: reason=0x8b", kAtOnce, kSoon}),
-    caseName);
-
-// Server Keep Alive 1 s: a broker that half-writes a packet and stalls is found by the keep-alive
-// one interval after the first PINGREQ, not before.
-INSTANTIATE_TEST_SUITE_P(
-    Stall, LossTest,
-    ::testing::Values(LossCase{"HalfPublish", "20 06 00 00 03 13 00 01", false, "30 0a 00 03 61",
-                               LossCase::kStay, "client error: ping handler error: PINGRESP timed out", 800ms,
-                               4000ms},
-                      LossCase{"LoneFixedHeaderByte", "20 06 00 00 03 13 00 01", false, "30", LossCase::kStay,
-                               "client error: ping handler error: PINGRESP timed out", 800ms, 4000ms},
-                      LossCase{"RemainingLengthCut", "20 06 00 00 03 13 00 01", false, "30 ff ff",
-                               LossCase::kStay, "client error: ping handler error: PINGRESP timed out", 800ms,
-                               4000ms}),
-    caseName);
-
-INSTANTIATE_TEST_SUITE_P(
-    Garbage, LossTest,
-    ::testing::Values(LossCase{"PacketTypeZeroInTheConnacksWrite", "20 03 00 00 00 00 00", true, "",
-                               LossCase::kStay, "client error: unknown packet type 0 requested", kAtOnce,
-                               kSoon},
-                      LossCase{"DisconnectInTheConnacksWrite", "20 03 00 00 00 e0 02 8b 00", true, "",
-                               LossCase::kStay, "server disconnected: reason=0x8b", kAtOnce, kSoon},
-                      LossCase{"SecondConnack", "20 03 00 00 00", false, "20 03 00 00 00", LossCase::kStay,
-                               "client error: received unexpected CONNACK", kAtOnce, kSoon}),
-    caseName);
 
 // A first connection that the broker ends at once (its CONNACK and a DISCONNECT in one write)
 // was up: the start-up wait must end with it and log the ready line, whatever comes next. Here
@@ -200,7 +60,7 @@ TEST_F(FaultsTest, ReadyLineForAFirstConnectionLostAtOnce) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(testing::Message() << "run " << i);
     broker_ = std::make_unique<FakeBroker>(kPort);
-    start();
+    startWithSigintIgnored();
     auto conn = acceptAttempt(0xC2);
     ASSERT_TRUE(conn);
     cpu_set_t one;
@@ -227,26 +87,29 @@ TEST_F(FaultsTest, ReadyLineForAFirstConnectionLostAtOnce) {
   }
 }
 
-// --- A reconnection attempt fails: reported once, then the loop waits; a signal there exits 0 ---
+// --- A reconnection attempt fails: reported once, then the loop waits 10 s before it tries again
+// with Clean Start 0; a signal in that wait exits 0 at once ---
+
+const std::string kAttemptFailed = "connect attempt failed: failed to connect to " + kUrl + ": ";
 
 struct AttemptCase {
   const char* name;
   const char* reply;  // sent after the CONNECT, "" for none
   enum { kStay, kClose, kReset } then;
-  const char* error;  // after "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: "
-  bool errorIsSuffix;
-  bool waitsForTheDeadline;
+  std::string failure;               // the connect-failure line...
+  std::string failureEnd = "";       // ...or, when this is set, its beginning, and this its end
+  bool waitsForTheDeadline = false;  // the attempt fails at its 10-s deadline, not at once
+  bool retried = false;              // the case waits for the retry instead of signalling in the wait
 };
 
 class FailedAttemptTest : public FaultsTest, public ::testing::WithParamInterface<AttemptCase> {};
 
-TEST_P(FailedAttemptTest, IsReportedThenASignalInTheWaitExitsZero) {
+TEST_P(FailedAttemptTest, IsReportedOnceThenTheLoopWaits) {
   const AttemptCase& c = GetParam();
   broker_ = std::make_unique<FakeBroker>(kPort);
-  start();
-  auto first = bringUp("20 03 00 00 00", true);
+  startWithSigintIgnored();
+  auto first = bringUp();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(waitMessage(kReady));
   first->close();
   auto bad = acceptAttempt(0xC0);
   ASSERT_TRUE(bad);
@@ -254,18 +117,21 @@ TEST_P(FailedAttemptTest, IsReportedThenASignalInTheWaitExitsZero) {
   if (*c.reply) {
     ASSERT_TRUE(bad->send(c.reply));
   }
+  const auto repliedAt = Clock::now();
   if (c.then == AttemptCase::kClose) bad->close();
   if (c.then == AttemptCase::kReset) bad->reset();
 
-  const std::string prefix = "connect attempt failed: failed to connect to " + kUrl + ": ";
   auto failure = backend_->waitForLineWhere(
       [&](const std::string& l) {
         auto m = logMessage(l);
-        if (!m || !m->starts_with(prefix)) return false;
-        return c.errorIsSuffix ? m->ends_with(c.error) : *m == prefix + c.error;
+        if (!m) return false;
+        return c.failureEnd.empty() ? *m == c.failure
+                                    : m->starts_with(c.failure) && m->ends_with(c.failureEnd);
       },
       c.waitsForTheDeadline ? 15s : kQuick);
-  ASSERT_TRUE(failure) << "no line \"" << prefix << (c.errorIsSuffix ? "..." : "") << c.error << "\"";
+  ASSERT_TRUE(failure) << "no line \"" << c.failure << (c.failureEnd.empty() ? "" : "...") << c.failureEnd
+                       << "\"";
+  const std::string failureLine = *logMessage(failure->text);
   auto took = failure->at - attemptAt;
   if (c.waitsForTheDeadline) {
     EXPECT_GT(took, kTenSecondsMin) << seconds(took);
@@ -279,45 +145,74 @@ TEST_P(FailedAttemptTest, IsReportedThenASignalInTheWaitExitsZero) {
   EXPECT_EQ(toHex(bad->received()), toHex(expectedConnect(0xC0))) << "more than the CONNECT";
   EXPECT_EQ(countPrefix("connect attempt failed: "), 1u);
   ASSERT_TRUE(waitMessage("client error: EOF"));
+  ASSERT_TRUE(waitMessage(kDown));
+  std::vector<std::string> expected = {kUpFresh, kReady, "client error: EOF", kDown, failureLine};
 
-  // The loop now waits 10 s before the next cycle; a signal there ends the run at once.
-  expectQuietExit();
-  EXPECT_EQ(broker_->acceptedCount(), 2u);
-  EXPECT_EQ(countPrefix(kDownPrefix), 1u);
-  EXPECT_EQ(countExact("client error: EOF"), 1u);
-  EXPECT_EQ(messages().size(), 5u);
+  if (!c.retried) {
+    expectQuietExit();
+    EXPECT_EQ(broker_->acceptedCount(), 2u);
+  } else {
+    auto retry = acceptAttempt(0xC0, 14s);
+    ASSERT_TRUE(retry);
+    auto gap = connectAt_ - repliedAt;
+    EXPECT_GT(gap, kTenSecondsMin) << seconds(gap);
+    EXPECT_LT(gap, kTenSecondsMax) << seconds(gap);
+    ASSERT_TRUE(retry->send("20 03 00 00 00"));
+    auto ping = retry->readPacket(kQuick);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(toHex(ping->bytes()), "c0 00");
+    EXPECT_TRUE(waitMessage(kUpFresh, kQuick, 2));
+    Bytes sent = expectedConnect(0xC0);
+    sent.insert(sent.end(), {0xC0, 0x00});
+    expectCleanShutdown(*retry, sent, {SIGINT});
+    expected.push_back(kUpFresh);
+    EXPECT_EQ(messages().back(), kUpFresh);
+    EXPECT_EQ(broker_->acceptedCount(), 3u);
+  }
+  // The client-error line runs on a task of its own: only the loop's own lines have a fixed order.
+  auto all = messages();
+  EXPECT_EQ(sorted(all), sorted(expected));
+  EXPECT_LT(std::find(all.begin(), all.end(), kDown), std::find(all.begin(), all.end(), failureLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedAttemptTest,
     ::testing::Values(
-        AttemptCase{"BrokerClosesAfterTheConnect", "", AttemptCase::kClose, "EOF", false, false},
-        AttemptCase{"BrokerResetsAfterTheConnect", "", AttemptCase::kReset, "connection reset by peer", true,
-                    false},
-        AttemptCase{"HalfConnackThenClose", "20 03 00", AttemptCase::kClose, "EOF", false, false},
-        AttemptCase{"PacketTypeZeroFirst", "00 00", AttemptCase::kStay, "unknown packet type 0 requested",
-                    false, false},
+        AttemptCase{"BrokerClosesAfterTheConnect", "", AttemptCase::kClose, kAttemptFailed + "EOF"},
+        AttemptCase{"BrokerResetsAfterTheConnect", "", AttemptCase::kReset, kAttemptFailed,
+                    "connection reset by peer"},
+        AttemptCase{"HalfConnackThenClose", "20 03 00", AttemptCase::kClose, kAttemptFailed + "EOF"},
+        AttemptCase{"TruncatedConnack", "20 02 00 00", AttemptCase::kStay, kAttemptFailed + "EOF"},
+        AttemptCase{"PropertyNotAllowedInConnack", "20 06 00 00 03 23 00 01", AttemptCase::kStay,
+                    kAttemptFailed + "invalid Prop type 35 for packet 2"},
+        AttemptCase{"PacketTypeZeroFirst", "00 00", AttemptCase::kStay,
+                    kAttemptFailed + "unknown packet type 0 requested"},
+        AttemptCase{"OtherPacketFirst", "d0 00", AttemptCase::kStay,
+                    kAttemptFailed + "received unexpected packet 13"},
         AttemptCase{"AuthFirst", "f0 00", AttemptCase::kStay,
-                    "server started enhanced authentication but no authentication handler is configured",
-                    false, false},
-        AttemptCase{"AcceptsAndNeverAnswers", "", AttemptCase::kStay, "context deadline exceeded", false,
-                    true},
-        AttemptCase{"HalfConnackThenSilence", "20 03 00", AttemptCase::kStay, "context deadline exceeded",
-                    false, true}),
+                    kAttemptFailed +
+                        "server started enhanced authentication but no authentication handler is configured"},
+        AttemptCase{"AcceptsAndNeverAnswers", "", AttemptCase::kStay,
+                    kAttemptFailed + "context deadline exceeded", "", true},
+        AttemptCase{"HalfConnackThenSilence", "20 03 00", AttemptCase::kStay,
+                    kAttemptFailed + "context deadline exceeded", "", true},
+        // The one case that waits for the retry, 10 s after the failure.
+        AttemptCase{
+            "RefusedThenRetriedTenSecondsLater", "20 03 00 86 00", AttemptCase::kStay,
+            "connect attempt failed: server denied connect (reason: 134): failed to connect to server: ", "",
+            false, true}),
     caseName);
 
 // --- Signals in the other states of the loop, after the start-up ---
 
 TEST_F(FaultsTest, SignalWhileWaitingAfterARefusedReconnectionExitsZero) {
   broker_ = std::make_unique<FakeBroker>(kPort);
-  start();
-  auto conn = bringUp("20 03 00 00 00", true);
+  startWithSigintIgnored();
+  auto conn = bringUp();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(waitMessage(kReady));
   broker_->stopListening();
   conn->close();
-  ASSERT_TRUE(waitMessage("connect attempt failed: failed to connect to " + kUrl + ": dial tcp " +
-                          "127.0.0.1:18883: connect: connection refused"));
+  ASSERT_TRUE(waitMessage(kAttemptFailed + "dial tcp 127.0.0.1:18883: connect: connection refused"));
   ASSERT_TRUE(waitMessage("client error: EOF"));
   expectQuietExit();
   EXPECT_EQ(broker_->acceptedCount(), 1u);
@@ -325,10 +220,9 @@ TEST_F(FaultsTest, SignalWhileWaitingAfterARefusedReconnectionExitsZero) {
 
 TEST_F(FaultsTest, SignalDuringAReconnectionAttemptAbandonsItSilently) {
   broker_ = std::make_unique<FakeBroker>(kPort);
-  start();
-  auto conn = bringUp("20 03 00 00 00", true);
+  startWithSigintIgnored();
+  auto conn = bringUp();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(waitMessage(kReady));
   conn->close();
   auto attempt = acceptAttempt(0xC0);
   ASSERT_TRUE(attempt);
@@ -349,10 +243,9 @@ TEST_F(FaultsTest, SignalRightAfterALossExitsZero) {
       SCOPED_TRACE(testing::Message()
                    << (reset ? "reset" : "close") << ", signal " << delay.count() << " us later");
       broker_ = std::make_unique<FakeBroker>(kPort);
-      start();
-      auto conn = bringUp("20 03 00 00 00", true);
+      startWithSigintIgnored();
+      auto conn = bringUp();
       ASSERT_TRUE(conn);
-      ASSERT_TRUE(waitMessage(kReady));
       const std::string before = toHex(conn->received());
       reset ? conn->reset() : conn->close();
       std::this_thread::sleep_for(delay);
@@ -397,7 +290,7 @@ TEST_F(FaultsTest, SigintAsTheFirstConnectionComesUp) {
     auto delay = std::chrono::microseconds(i * 150);
     SCOPED_TRACE(testing::Message() << "signal " << delay.count() << " us after the CONNACK");
     broker_ = std::make_unique<FakeBroker>(kPort);
-    start();
+    startWithSigintIgnored();
     auto conn = acceptAttempt(0xC2);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->send("20 03 00 00 00"));
@@ -451,9 +344,8 @@ class ProxyFaultTest : public FaultsTest, public ::testing::WithParamInterface<P
 
 TEST_P(ProxyFaultTest, FailsTheAttemptWithTheCause) {
   FakeSocks socks(GetParam().script);
-  start({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
-  const std::string line = "connect attempt failed: failed to connect to " + kUrl +
-                           ": socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
+  startWithSigintIgnored({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
+  const std::string line = kAttemptFailed + "socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
                            "->127.0.0.1:18883: " + GetParam().cause;
   ASSERT_TRUE(waitMessage(line)) << "no line \"" << line << "\"";
   auto record = socks.waitDone(0, kQuick);
@@ -502,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultsTest, ProxyReplyAndConnackInOneWrite) {
   FakeSocks socks({S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
                    S::send("05 00 00 01 7f 00 00 01 49 c3 20 03 00 00 00")});
-  start({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
+  startWithSigintIgnored({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
   ASSERT_TRUE(waitMessage(kUpFresh)) << "the CONNACK that came with the reply was lost";
   ASSERT_TRUE(waitMessage(kReady));
   ASSERT_TRUE(backend_->signal(SIGINT));

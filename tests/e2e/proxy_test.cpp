@@ -18,6 +18,7 @@
 
 #include "backend_harness.hpp"
 #include "support/fake_socks.hpp"
+#include "support/microsocks.hpp"
 #include "support/real_broker.hpp"
 
 namespace fixture {
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
 constexpr std::uint16_t kProxyPort = 10800;
 constexpr std::uint16_t kDefaultProxyPort = 1080;
 const std::string kProxyUser = "proxy-user";
@@ -62,43 +62,10 @@ bool holdsSocket(pid_t pid, unsigned long inode) {
   return false;
 }
 
-// microsocks on 127.0.0.1:port, with user name and password when given.
-class Microsocks {
- public:
-  Microsocks(std::uint16_t port, const std::string& user = "", const std::string& pass = "") : port_(port) {
-    std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
-    process_ = std::make_unique<Process>(ProcessOptions{.path = kMicrosocks, .args = args});
-  }
-  // Waits (bounded) until it takes connections.
-  bool ready() const {
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) return true;
-    }
-    return false;
-  }
-  pid_t pid() const { return process_->pid(); }
-  // SIGSTOP / SIGCONT: while frozen its listener still completes TCP handshakes, nothing answers.
-  void freeze() { process_->signal(SIGSTOP); }
-  void thaw() { process_->signal(SIGCONT); }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<Process> process_;
-};
-
 class ProxyTest : public BackendTest {
  protected:
   void SetUp() override {
-    if (::access(kMicrosocks, X_OK) != 0)
-      GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks); proxy test skipped";
+    FIXTURE_REQUIRE_MICROSOCKS();
     secrets_ = {kProxyPass, "pa%40ss"};
   }
 
@@ -110,7 +77,7 @@ class ProxyTest : public BackendTest {
 
   Microsocks& startProxy(std::uint16_t port, const std::string& user = "", const std::string& pass = "") {
     proxies_.push_back(std::make_unique<Microsocks>(port, user, pass));
-    EXPECT_TRUE(proxies_.back()->ready()) << "microsocks did not come up on port " << port;
+    EXPECT_TRUE(proxies_.back()->start());
     return *proxies_.back();
   }
 
@@ -131,54 +98,6 @@ class ProxyTest : public BackendTest {
 
   std::vector<std::unique_ptr<Microsocks>> proxies_;
 };
-
-// --- Through the proxy: connect, lose the broker, reconnect, leave with DISCONNECT ---
-
-struct ProxiedCase {
-  const char* name;
-  bool authenticated;
-  const char* url;
-};
-
-class ProxiedTest : public ProxyTest, public ::testing::WithParamInterface<ProxiedCase> {};
-
-TEST_P(ProxiedTest, CarriesTheConnectionLikeADirectOne) {
-  const ProxiedCase& c = GetParam();
-  Microsocks& proxy =
-      c.authenticated ? startProxy(kProxyPort, kProxyUser, kProxyPass) : startProxy(kProxyPort);
-  broker_ = std::make_unique<FakeBroker>(kPort);
-  start(env({{"all_proxy", c.url}}));
-  auto conn = bringUp();  // the CONNECT arrives byte for byte as on a direct connection
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(holderOf(conn->peerPort()), proxy.pid()) << "the connection did not come through the proxy";
-
-  // The broker drops the connection: the new attempt goes through the proxy again, at once.
-  auto lostAt = Clock::now();
-  conn->close();
-  auto next = acceptAttempt(0xC0);
-  ASSERT_TRUE(next);
-  EXPECT_LT(connectAt_ - lostAt, kImmediate);
-  EXPECT_EQ(holderOf(next->peerPort()), proxy.pid());
-  ASSERT_TRUE(next->send("20 03 00 00 00"));
-  auto ping = next->readPacket(kQuick);
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(toHex(ping->bytes()), "c0 00");
-  ASSERT_TRUE(waitMessage(kUpFresh, kQuick, 2));
-  ASSERT_TRUE(waitMessageStarting(kDownPrefix));
-  Bytes sent = expectedConnect(0xC0);
-  sent.insert(sent.end(), {0xC0, 0x00});
-  expectCleanShutdown(*next, sent, {SIGINT});
-  auto down = waitMessageStarting(kDownPrefix);
-  ASSERT_TRUE(down);
-  EXPECT_EQ(sorted(messages()),
-            sorted({kUpFresh, kReady, "client error: EOF", down->text.substr(20), kUpFresh}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ProxiedTest,
-                         ::testing::Values(ProxiedCase{"NoAuthentication", false, "socks5://127.0.0.1:10800"},
-                                           ProxiedCase{"UserAndPassword", true,
-                                                       "socks5://proxy-user:pa%40ss@127.0.0.1:10800"}),
-                         caseName);
 
 // --- Failures on the proxy route: the exact line, nothing reaches the broker ---
 
@@ -303,7 +222,7 @@ TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
   ASSERT_TRUE(conn->send("20 06 00 00 03 13 00 01"));  // Server Keep Alive 1 s
   ASSERT_TRUE(waitMessage(kUpFresh));
   ASSERT_TRUE(waitMessage(kReady));
-  proxy.freeze();
+  ::kill(proxy.pid(), SIGSTOP);  // its listener still completes TCP handshakes, nothing answers
   const std::string pingTimedOut = "client error: ping handler error: PINGRESP timed out";
   auto lost = waitMessage(pingTimedOut);
   ASSERT_TRUE(lost);
@@ -322,7 +241,7 @@ TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
   EXPECT_GT(took, kTenSecondsMin) << seconds(took);
   EXPECT_LT(took, kTenSecondsMax) << seconds(took);
   EXPECT_EQ(broker_->acceptedCount(), 1u);
-  proxy.thaw();
+  ::kill(proxy.pid(), SIGCONT);
   ASSERT_TRUE(backend_->signal(SIGINT));
   auto status = backend_->waitExit(kQuick);
   ASSERT_TRUE(status);
