@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend_harness.hpp"
+#include "losses.hpp"
 #include "support/microsocks.hpp"
 
 namespace fixture {
@@ -238,23 +239,6 @@ TEST_F(ConnectionTest, AnswersEveryPacketABrokerMaySendAndStaysUp) {
 
 // --- What ends an established connection: one report, then a new attempt at once ---
 
-enum class Then { kStay, kClose, kReset };                 // what the broker does after the fault
-enum class Route { kDirect, kProxy, kProxyWithPassword };  // microsocks on 127.0.0.1:1080
-
-struct LossCase {
-  const char* name;
-  const char* fault;  // sent once the connection is up, "" for none
-  Then then;
-  const char* event;          // the one client-error or server-disconnect line...
-  const char* eventEnd = "";  // ...or, when this is set, its beginning, and this its end
-  const char* connack = "20 03 00 00 00";
-  bool packed = false;          // `connack` carries the fault in its write: no PINGREQ awaited
-  bool fromFirstPing = false;   // the window counts from the first PINGREQ, else from the fault
-  milliseconds earliest = 0ms;  // the reconnection's window
-  milliseconds latest = kImmediate;
-  Route route = Route::kDirect;
-};
-
 const std::string kProxyUser = "proxy-user";
 const std::string kProxyPass = "pa@ss";
 
@@ -301,165 +285,13 @@ TEST_P(LossTest, IsReportedOnceAndFollowedByAnImmediateReconnection) {
   }
 }
 
-constexpr const char* kKeepAlive1s = "20 06 00 00 03 13 00 01";
+INSTANTIATE_TEST_SUITE_P(Close, LossTest, ::testing::ValuesIn(kCloseLosses), caseName);
 
-INSTANTIATE_TEST_SUITE_P(Close, LossTest,
-                         ::testing::Values(LossCase{.name = "BrokerCloses",
-                                                    .fault = "",
-                                                    .then = Then::kClose,
-                                                    .event = "client error: EOF"},
-                                           LossCase{.name = "BrokerResets",
-                                                    .fault = "",
-                                                    .then = Then::kReset,
-                                                    .event = "client error: ",
-                                                    .eventEnd = "connection reset by peer"},
-                                           LossCase{.name = "TruncatedPublishThenClose",
-                                                    .fault = "32 0a 00 03 61",
-                                                    .then = Then::kClose,
-                                                    .event = "client error: EOF"},
-                                           LossCase{.name = "ThroughTheProxyBrokerCloses",
-                                                    .fault = "",
-                                                    .then = Then::kClose,
-                                                    .event = "client error: EOF",
-                                                    .route = Route::kProxy},
-                                           LossCase{.name = "ThroughTheProxyWithPasswordBrokerCloses",
-                                                    .fault = "",
-                                                    .then = Then::kClose,
-                                                    .event = "client error: EOF",
-                                                    .route = Route::kProxyWithPassword}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Disconnect, LossTest, ::testing::ValuesIn(kDisconnectLosses), caseName);
 
-INSTANTIATE_TEST_SUITE_P(Disconnect, LossTest,
-                         ::testing::Values(LossCase{.name = "Normal0x00",
-                                                    .fault = "e0 02 00 00",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x00"},
-                                           LossCase{.name = "WithoutReasonCode",
-                                                    .fault = "e0 00",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x00"},
-                                           LossCase{.name = "WithWill0x04ReasonOnly",
-                                                    .fault = "e0 01 04",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x04"},
-                                           LossCase{.name = "ReasonOnlyThenClose",
-                                                    .fault = "e0 01 04",
-                                                    .then = Then::kClose,
-                                                    .event = "server disconnected: reason=0x04"},
-                                           LossCase{.name = "Unspecified0x80",
-                                                    .fault = "e0 02 80 00",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x80"},
-                                           LossCase{.name = "ShuttingDown0x8b",
-                                                    .fault = "e0 02 8b 00",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x8b"},
-                                           LossCase{.name = "ShuttingDown0x8bWithReasonString",
-                                                    .fault = "e0 08 8b 06 1f 00 03 62 79 65",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x8b"},
-                                           LossCase{.name = "SessionTakenOver0x8e",
-                                                    .fault = "e0 02 8e 00",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x8e"},
-                                           LossCase{.name = "UseAnotherServer0x9cWithServerReference",
-                                                    .fault = "e0 0a 9c 08 1c 00 05 6f 74 68 65 72",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x9c"},
-                                           LossCase{.name = "ThenClose",
-                                                    .fault = "e0 02 8b 00",
-                                                    .then = Then::kClose,
-                                                    .event = "server disconnected: reason=0x8b"},
-                                           LossCase{.name = "ThenReset",
-                                                    .fault = "e0 02 8b 00",
-                                                    .then = Then::kReset,
-                                                    .event = "server disconnected: reason=0x8b"},
-                                           LossCase{.name = "ThenGarbage",
-                                                    .fault = "e0 02 8b 00 00 00 ff",
-                                                    .then = Then::kStay,
-                                                    .event = "server disconnected: reason=0x8b"}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Malformed, LossTest, ::testing::ValuesIn(kMalformedLosses), caseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, LossTest,
-    ::testing::Values(LossCase{.name = "FieldPastTheBody",
-                               .fault = "32 03 00 01 74",
-                               .then = Then::kStay,
-                               .event = "client error: EOF"},
-                      LossCase{.name = "PacketType0",
-                               .fault = "00 00",
-                               .then = Then::kStay,
-                               .event = "client error: unknown packet type 0 requested"},
-                      LossCase{.name = "PropertyNotAllowed",
-                               .fault = "e0 05 00 03 23 00 01",
-                               .then = Then::kStay,
-                               .event = "client error: invalid Prop type 35 for packet 14"},
-                      LossCase{.name = "UnknownPropertyInPuback",
-                               .fault = "40 07 00 01 00 03 7f 00 01",
-                               .then = Then::kStay,
-                               .event = "client error: invalid Prop type 127 for packet 4"},
-                      LossCase{.name = "RemainingLengthOverFourBytes",
-                               .fault = "d0 ff ff ff ff 01",
-                               .then = Then::kStay,
-                               .event = "client error: malformed remaining length"},
-                      LossCase{.name = "PublishQos3",
-                               .fault = "36 07 00 01 74 00 01 00 68",
-                               .then = Then::kStay,
-                               .event = "client error: received PUBLISH with invalid QoS 3"},
-                      LossCase{.name = "SecondConnack",
-                               .fault = "20 03 00 00 00",
-                               .then = Then::kStay,
-                               .event = "client error: received unexpected CONNACK"},
-                      LossCase{.name = "PacketType0InTheConnacksWrite",
-                               .fault = "",
-                               .then = Then::kStay,
-                               .event = "client error: unknown packet type 0 requested",
-                               .connack = "20 03 00 00 00 00 00",
-                               .packed = true},
-                      LossCase{.name = "DisconnectInTheConnacksWrite",
-                               .fault = "",
-                               .then = Then::kStay,
-                               .event = "server disconnected: reason=0x8b",
-                               .connack = "20 03 00 00 00 e0 02 8b 00",
-                               .packed = true}),
-    caseName);
-
-// Server Keep Alive 1 s and no PINGRESP: a broker that stays silent, or half-writes a packet and
-// stalls, is found by the keep-alive one interval after the first PINGREQ, not before.
-INSTANTIATE_TEST_SUITE_P(Stall, LossTest,
-                         ::testing::Values(LossCase{.name = "Silence",
-                                                    .fault = "",
-                                                    .then = Then::kStay,
-                                                    .event = kPingTimedOut,
-                                                    .connack = kKeepAlive1s,
-                                                    .fromFirstPing = true,
-                                                    .earliest = 800ms,
-                                                    .latest = 4000ms},
-                                           LossCase{.name = "HalfPublish",
-                                                    .fault = "30 0a 00 03 61",
-                                                    .then = Then::kStay,
-                                                    .event = kPingTimedOut,
-                                                    .connack = kKeepAlive1s,
-                                                    .fromFirstPing = true,
-                                                    .earliest = 800ms,
-                                                    .latest = 4000ms},
-                                           LossCase{.name = "LoneFixedHeaderByte",
-                                                    .fault = "30",
-                                                    .then = Then::kStay,
-                                                    .event = kPingTimedOut,
-                                                    .connack = kKeepAlive1s,
-                                                    .fromFirstPing = true,
-                                                    .earliest = 800ms,
-                                                    .latest = 4000ms},
-                                           LossCase{.name = "RemainingLengthCut",
-                                                    .fault = "30 ff ff",
-                                                    .then = Then::kStay,
-                                                    .event = kPingTimedOut,
-                                                    .connack = kKeepAlive1s,
-                                                    .fromFirstPing = true,
-                                                    .earliest = 800ms,
-                                                    .latest = 4000ms}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Stall, LossTest, ::testing::ValuesIn(kStallLosses), caseName);
 
 TEST_F(ConnectionTest, SigintWhileBusyLogsNoLoss) {
   auto conn = startUp(connackWithKeepAlive(1), true);
