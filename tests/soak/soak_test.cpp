@@ -9,20 +9,20 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "support/backend_texts.hpp"
-#include "support/fake_broker.hpp"
-#include "support/process.hpp"
+#include "e2e/backend_harness.hpp"
+#include "e2e/losses.hpp"
 #include "support/real_broker.hpp"
 
 namespace fixture {
@@ -30,10 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 18883;
-const std::string kUser = "soak-user";
-const std::string kPass = "soak-pass";
-constexpr milliseconds kQuick = 5s;
 // Resident memory may move by allocator noise, not by anything that grows per connection.
 constexpr long kRssNoiseKb = 1024;
 
@@ -76,20 +72,8 @@ Resources settledResources(pid_t pid, std::size_t idleThreads) {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class Soak : public ::testing::Test {
+class Soak : public BackendTest {
  protected:
-  void start() {
-    backend_ = startBackend(
-        BACKEND_BINARY, {.env = {{"TEST_MQTT5_MQTT_USERNAME", kUser}, {"TEST_MQTT5_MQTT_PASSWORD", kPass}},
-                         .ignoreSigint = true});
-  }
-
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : backend_->lines()) out.push_back(logMessage(line.text).value_or(line.text));
-    return out;
-  }
-
   // Waits until the program has logged its n-th connection-up line.
   bool waitUps(std::size_t n, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -143,46 +127,41 @@ class Soak : public ::testing::Test {
     EXPECT_LE(end.rssKb - idle.rssKb, kRssNoiseKb);
   }
 
+  // SIGINT: exit 0.
   void stopCleanly() {
     ASSERT_TRUE(backend_->signal(SIGINT));
     auto status = backend_->waitExit(kQuick);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, ExitStatus::exitCode(0));
   }
-
-  std::unique_ptr<Process> backend_;
 };
 
-// How a fake-broker connection is ended.
-struct LossKind {
-  const char* name;
-  const char* connack;
-  const char* send;  // after the connection is up
-  enum { kStay, kClose, kReset } then;
-  bool clientError;     // false: a server disconnect
-  bool packed = false;  // the CONNACK's write ends the connection: no PINGREQ need come first
+// The ways a fake-broker connection is ended: every direct row of the loss table, the stalls
+// (found by the keep-alive a second later) only sparingly.
+struct LossKinds {
+  std::vector<LossCase> quick;
+  std::vector<LossCase> slow;
 };
 
-const std::array<LossKind, 9> kKinds{{
-    {"close", "20 03 00 00 00", "", LossKind::kClose, true},
-    {"reset", "20 03 00 00 00", "", LossKind::kReset, true},
-    {"disconnect 0x8b", "20 03 00 00 00", "e0 02 8b 00", LossKind::kStay, false},
-    {"disconnect 0x00 short", "20 03 00 00 00", "e0 00", LossKind::kStay, false},
-    {"disconnect 0x9c with reference", "20 03 00 00 00", "e0 0a 9c 08 1c 00 05 6f 74 68 65 72",
-     LossKind::kStay, false},
-    {"packet type 0", "20 03 00 00 00", "00 00", LossKind::kStay, true},
-    {"unexpected CONNACK", "20 03 00 00 00", "20 03 00 00 00", LossKind::kStay, true},
-    {"truncated PUBLISH then close", "20 03 00 00 00", "30 0a 00 03 61", LossKind::kClose, true},
-    {"garbage in the CONNACK's write", "20 03 00 00 00 00 00", "", LossKind::kStay, true, true},
-}};
-// Server Keep Alive 1 s and no PINGRESP: found by the keep-alive one second later.
-const LossKind kSilence{"keep-alive silence", "20 06 00 00 03 13 00 01", "", LossKind::kStay, true};
+LossKinds lossKinds() {
+  LossKinds kinds;
+  for (const auto& rows :
+       {std::span<const LossCase>(kCloseLosses), std::span<const LossCase>(kDisconnectLosses),
+        std::span<const LossCase>(kMalformedLosses), std::span<const LossCase>(kStallLosses)}) {
+    for (const LossCase& c : rows) {
+      if (c.route != Route::kDirect) continue;
+      (c.fromFirstPing ? kinds.slow : kinds.quick).push_back(c);
+    }
+  }
+  return kinds;
+}
 
 TEST_F(Soak, FakeBrokerLosses) {
   const std::size_t losses = envCount("SOAK_LOSSES", 1000);
   const std::size_t silenceEvery = 100;  // sparingly: each takes a second
+  const LossKinds kinds = lossKinds();
   FakeBroker broker(kPort);
-  start();
+  start(credentials(), true);
   auto began = Clock::now();
 
   std::map<std::string, std::size_t> byKind;
@@ -192,7 +171,9 @@ TEST_F(Soak, FakeBrokerLosses) {
   std::size_t idleThreads = 0;
   const std::size_t warmUp = std::min<std::size_t>(50, losses / 4);
   for (std::size_t i = 0; i <= losses; ++i) {
-    const LossKind& kind = (i % silenceEvery == silenceEvery - 1) ? kSilence : kKinds[i % kKinds.size()];
+    const LossCase& kind = (i % silenceEvery == silenceEvery - 1)
+                               ? kinds.slow[(i / silenceEvery) % kinds.slow.size()]
+                               : kinds.quick[i % kinds.quick.size()];
     auto conn = broker.accept(kQuick);
     ASSERT_TRUE(conn) << "no attempt after loss " << i;
     auto connect = conn->expectConnect(kQuick);
@@ -222,13 +203,13 @@ TEST_F(Soak, FakeBrokerLosses) {
       idle = resourcesOf(backend_->pid());
       idleThreads = idle.threads;
     }
-    if (*kind.send) {
-      ASSERT_TRUE(conn->send(kind.send));
+    if (*kind.fault) {
+      ASSERT_TRUE(conn->send(kind.fault));
     }
-    if (kind.then == LossKind::kClose) conn->close();
-    if (kind.then == LossKind::kReset) conn->reset();
+    if (kind.then == Then::kClose) conn->close();
+    if (kind.then == Then::kReset) conn->reset();
     ++byKind[kind.name];
-    (kind.clientError ? clientErrors : serverDisconnects)++;
+    (std::string_view(kind.event).starts_with(kClientErrorPrefix) ? clientErrors : serverDisconnects)++;
   }
   // Client-error lines run on a task of their own: the last few may still be on their way.
   auto deadline = Clock::now() + kQuick;
@@ -270,7 +251,7 @@ TEST_F(Soak, RealBrokerRestarts) {
   const std::size_t restarts = envCount("SOAK_RESTARTS", 200);
   RealBroker broker(kUser, kPass, kPort);
   ASSERT_TRUE(broker.start());
-  start();
+  start(credentials(), true);
   ASSERT_TRUE(waitUps(1, 10s));
   // The idle figures are taken after the first restart: the callback thread starts with the
   // first loss report and then stays.
