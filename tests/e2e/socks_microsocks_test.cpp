@@ -1,12 +1,8 @@
 // The SOCKS5 negotiation against a real SOCKS5 server (Debian's microsocks), started by the
 // test on 127.0.0.1 inside the test's private network namespace, in front of an echo listener.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,13 +13,10 @@
 #include <vector>
 
 #include "mqtt/socks/socks5.hpp"
-
-extern char** environ;
+#include "support/microsocks.hpp"
 
 namespace mqtt::socks {
 namespace {
-
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
 
 // A free port on 127.0.0.1 at the time of the call.
 std::uint16_t freePort() {
@@ -75,47 +68,6 @@ class EchoListener {
   std::thread thread_;
 };
 
-// microsocks on 127.0.0.1:port(), with user name and password when given.
-class Microsocks {
- public:
-  Microsocks(const std::string& user, const std::string& pass) : port_(freePort()) {
-    std::vector<std::string> args = {kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port_)};
-    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, kMicrosocks, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Microsocks() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
-  // Waits (bounded) until the server accepts connections.
-  bool ready() const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      auto [fd, err] = base::dialTcp(base::Context(), "127.0.0.1", port_);
-      if (!err) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
-
 std::string roundTrip(int fd, std::string_view text) {
   auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::seconds(10));
   std::vector<std::uint8_t> out(text.begin(), text.end()), in(text.size());
@@ -127,8 +79,7 @@ std::string roundTrip(int fd, std::string_view text) {
 }
 
 TEST(Microsocks, ThroughTheRealServer) {
-  if (::access(kMicrosocks, X_OK) != 0)
-    GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks)";
+  FIXTURE_REQUIRE_MICROSOCKS();
   struct Case {
     const char* what;
     std::string serverUser, serverPass;
@@ -155,8 +106,8 @@ TEST(Microsocks, ThroughTheRealServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EchoListener echo;
-    Microsocks server(c.serverUser, c.serverPass);
-    ASSERT_TRUE(server.ready());
+    fixture::Microsocks server(freePort(), c.serverUser, c.serverPass);
+    ASSERT_TRUE(server.start());
     std::uint16_t target = c.targetListening ? echo.port() : freePort();
     ProxySettings proxy{"127.0.0.1", server.port(), c.user, c.pass, {}, {}};
     auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::seconds(10));
