@@ -1,7 +1,7 @@
-// Faults injected into the built program's connection, end to end: the scripted fake broker on
-// 127.0.0.1:18883 and the scripted fake SOCKS5 server misbehave in every way a broker, a proxy or
-// the network can, and signals arrive in every state of the connection loop. Each case runs in a
-// private network namespace. The checks are the exact log messages, the bytes the broker saw,
+// Faults around the built program's connection loop, end to end: a first connection lost at once,
+// reconnection attempts that the scripted fake broker on 127.0.0.1:18883 fails in every way it
+// can, and signals that arrive in every state of the loop. Each case runs in a private network
+// namespace. The checks are the exact log messages, the bytes the broker saw,
 // the exit status and the timings, bounded for a loaded machine.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,14 +17,12 @@
 #include <vector>
 
 #include "backend_harness.hpp"
-#include "support/fake_socks.hpp"
 
 namespace fixture {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUrl = "mqtt://127.0.0.1:18883";
 const std::string kDisconnect = "e0 02 00 00";
 
 // Every run starts with SIGINT ignored, as `cmd &` in a script does.
@@ -89,8 +87,6 @@ TEST_F(FaultsTest, ReadyLineForAFirstConnectionLostAtOnce) {
 
 // --- A reconnection attempt fails: reported once, then the loop waits 10 s before it tries again
 // with Clean Start 0; a signal in that wait exits 0 at once ---
-
-const std::string kAttemptFailed = "connect attempt failed: failed to connect to " + kUrl + ": ";
 
 struct AttemptCase {
   const char* name;
@@ -178,24 +174,24 @@ TEST_P(FailedAttemptTest, IsReportedOnceThenTheLoopWaits) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedAttemptTest,
     ::testing::Values(
-        AttemptCase{"BrokerClosesAfterTheConnect", "", AttemptCase::kClose, kAttemptFailed + "EOF"},
-        AttemptCase{"BrokerResetsAfterTheConnect", "", AttemptCase::kReset, kAttemptFailed,
+        AttemptCase{"BrokerClosesAfterTheConnect", "", AttemptCase::kClose, kAttemptFailedToConnect + "EOF"},
+        AttemptCase{"BrokerResetsAfterTheConnect", "", AttemptCase::kReset, kAttemptFailedToConnect,
                     "connection reset by peer"},
-        AttemptCase{"HalfConnackThenClose", "20 03 00", AttemptCase::kClose, kAttemptFailed + "EOF"},
-        AttemptCase{"TruncatedConnack", "20 02 00 00", AttemptCase::kStay, kAttemptFailed + "EOF"},
+        AttemptCase{"HalfConnackThenClose", "20 03 00", AttemptCase::kClose, kAttemptFailedToConnect + "EOF"},
+        AttemptCase{"TruncatedConnack", "20 02 00 00", AttemptCase::kStay, kAttemptFailedToConnect + "EOF"},
         AttemptCase{"PropertyNotAllowedInConnack", "20 06 00 00 03 23 00 01", AttemptCase::kStay,
-                    kAttemptFailed + "invalid Prop type 35 for packet 2"},
+                    kAttemptFailedToConnect + "invalid Prop type 35 for packet 2"},
         AttemptCase{"PacketTypeZeroFirst", "00 00", AttemptCase::kStay,
-                    kAttemptFailed + "unknown packet type 0 requested"},
+                    kAttemptFailedToConnect + "unknown packet type 0 requested"},
         AttemptCase{"OtherPacketFirst", "d0 00", AttemptCase::kStay,
-                    kAttemptFailed + "received unexpected packet 13"},
+                    kAttemptFailedToConnect + "received unexpected packet 13"},
         AttemptCase{"AuthFirst", "f0 00", AttemptCase::kStay,
-                    kAttemptFailed +
+                    kAttemptFailedToConnect +
                         "server started enhanced authentication but no authentication handler is configured"},
         AttemptCase{"AcceptsAndNeverAnswers", "", AttemptCase::kStay,
-                    kAttemptFailed + "context deadline exceeded", "", true},
+                    kAttemptFailedToConnect + "context deadline exceeded", "", true},
         AttemptCase{"HalfConnackThenSilence", "20 03 00", AttemptCase::kStay,
-                    kAttemptFailed + "context deadline exceeded", "", true},
+                    kAttemptFailedToConnect + "context deadline exceeded", "", true},
         // The one case that waits for the retry, 10 s after the failure.
         AttemptCase{
             "RefusedThenRetriedTenSecondsLater", "20 03 00 86 00", AttemptCase::kStay,
@@ -212,7 +208,7 @@ TEST_F(FaultsTest, SignalWhileWaitingAfterARefusedReconnectionExitsZero) {
   ASSERT_TRUE(conn);
   broker_->stopListening();
   conn->close();
-  ASSERT_TRUE(waitMessage(kAttemptFailed + "dial tcp 127.0.0.1:18883: connect: connection refused"));
+  ASSERT_TRUE(waitMessage(kAttemptFailedToConnect + "dial tcp 127.0.0.1:18883: connect: connection refused"));
   ASSERT_TRUE(waitMessage("client error: EOF"));
   expectQuietExit();
   EXPECT_EQ(broker_->acceptedCount(), 1u);
@@ -327,86 +323,6 @@ TEST_F(FaultsTest, SigintAsTheFirstConnectionComesUp) {
   }
   std::cout << "[          ] outcomes: " << ready << " ready and exit 0, " << canceled
             << " canceled and exit 1\n";
-}
-
-// --- The proxy route misbehaves: each failure is reported with the proxy's text ---
-
-struct ProxyCase {
-  const char* name;
-  std::vector<FakeSocks::Step> script;
-  const char* cause;  // after "socks connect tcp 127.0.0.1:PORT->127.0.0.1:18883: "
-};
-
-const char* kGreeting = "05 01 00";
-const char* kRequest = "05 01 00 01 7f 00 00 01 49 c3";
-
-class ProxyFaultTest : public FaultsTest, public ::testing::WithParamInterface<ProxyCase> {};
-
-TEST_P(ProxyFaultTest, FailsTheAttemptWithTheCause) {
-  FakeSocks socks(GetParam().script);
-  startWithSigintIgnored({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
-  const std::string line = kAttemptFailed + "socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
-                           "->127.0.0.1:18883: " + GetParam().cause;
-  ASSERT_TRUE(waitMessage(line)) << "no line \"" << line << "\"";
-  auto record = socks.waitDone(0, kQuick);
-  EXPECT_TRUE(record.done) << "the proxy connection stayed open";  // closed, or reset with bytes unread
-  EXPECT_EQ(record.mismatch, "");
-  ASSERT_TRUE(backend_->signal(SIGINT));
-  auto status = backend_->waitExit(kQuick);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(1));
-  EXPECT_EQ(messages(), (std::vector<std::string>{line, kCanceled}));
-  EXPECT_EQ(socks.accepted(), 1u);
-}
-
-using S = FakeSocks;
-INSTANTIATE_TEST_SUITE_P(
-    Table, ProxyFaultTest,
-    ::testing::Values(
-        ProxyCase{"ClosesAfterTheGreeting", {S::expect(kGreeting), S::close()}, "EOF"},
-        ProxyCase{"HalfMethodSelectionThenClose", {S::expect(kGreeting), S::send("05"), S::close()}, "EOF"},
-        ProxyCase{"NoAcceptableMethod",
-                  {S::expect(kGreeting), S::send("05 ff")},
-                  "no acceptable authentication methods"},
-        ProxyCase{"WrongVersion", {S::expect(kGreeting), S::send("04 00")}, "unexpected protocol version 4"},
-        ProxyCase{"TargetRefused",
-                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
-                   S::send("05 05 00 01 00 00 00 00 00 00")},
-                  "unknown error connection refused"},
-        ProxyCase{"UnknownReplyCode",
-                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
-                   S::send("05 2a 00 01 00 00 00 00 00 00")},
-                  "unknown error unknown code: 42"},
-        ProxyCase{"ReservedByteSet",
-                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
-                   S::send("05 00 07 01 00 00 00 00 00 00")},
-                  "non-zero reserved field"},
-        ProxyCase{"UnknownAddressType",
-                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest), S::send("05 00 00 02 00 00")},
-                  "unknown address type 2"},
-        ProxyCase{"BoundAddressCutShort",
-                  {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest), S::send("05 00 00 01 7f 00"),
-                   S::close()},
-                  "EOF"}),
-    caseName);
-
-// The proxy's success reply and the broker's CONNACK in one write: nothing of the CONNACK is lost.
-TEST_F(FaultsTest, ProxyReplyAndConnackInOneWrite) {
-  FakeSocks socks({S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
-                   S::send("05 00 00 01 7f 00 00 01 49 c3 20 03 00 00 00")});
-  startWithSigintIgnored({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}});
-  ASSERT_TRUE(waitMessage(kUpFresh)) << "the CONNACK that came with the reply was lost";
-  ASSERT_TRUE(waitMessage(kReady));
-  ASSERT_TRUE(backend_->signal(SIGINT));
-  auto status = backend_->waitExit(kQuick);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(0));
-  auto record = socks.waitDone(0, kQuick);
-  EXPECT_TRUE(record.clientClosed);
-  Bytes expected = hex(std::string(kGreeting) + " " + kRequest);
-  for (std::uint8_t b : expectedConnect(0xC2)) expected.push_back(b);
-  for (std::uint8_t b : hex("c0 00 " + kDisconnect)) expected.push_back(b);
-  EXPECT_EQ(toHex(record.received), toHex(expected));
 }
 
 }  // namespace

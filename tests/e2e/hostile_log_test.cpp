@@ -1,6 +1,6 @@
 // What reaches the log, and what the log can do to the program: a standard error that nobody
-// reads or whose reader went away, a broker whose Reason String tries to forge log lines, and
-// proxy URLs that cannot be used or that carry credentials.
+// reads, whose reader went away or that is closed, and a broker whose Reason String tries to
+// forge log lines.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "backend_harness.hpp"
-#include "support/fake_socks.hpp"
 
 namespace fixture {
 namespace {
@@ -91,63 +90,6 @@ TEST_F(HostileLogTest, ReasonStringCannotForgeLogLines) {
   EXPECT_EQ(*status, ExitStatus::exitCode(1));
   EXPECT_EQ(messages(), (std::vector<std::string>{failure, kCanceled}));
 }
-
-struct ProxyCase {
-  const char* name;
-  std::string url;      // "PORT" is replaced by the fake SOCKS server's port
-  std::string failure;  // the attempt's error after the common prefix
-  bool reachesProxy;    // the fake SOCKS server is contacted
-};
-
-class HostileProxyUrlTest : public BackendTest, public ::testing::WithParamInterface<ProxyCase> {};
-
-// A proxy URL that cannot be used fails the attempt with a text naming the problem, contacts
-// neither the proxy nor the broker, and shows no part of the user information; a well-formed
-// one with a path after it is used, with the percent-decoded credentials sent to the proxy only.
-TEST_P(HostileProxyUrlTest, NamesTheProblemNeverTheCredentials) {
-  const ProxyCase& c = GetParam();
-  FakeSocks socks({FakeSocks::expect("05 02 00 02"), FakeSocks::send("05 02"),
-                   FakeSocks::expect("01 05 61 6c 69 63 65 0b 32 30 32 34 23 53 70 72 69 6e 67"),
-                   FakeSocks::send("01 01")});
-  broker_ = std::make_unique<FakeBroker>(kPort);
-  std::string url = c.url;
-  url.replace(url.find("PORT"), 4, std::to_string(socks.port()));
-  auto env = credentials();
-  env["all_proxy"] = url;
-  secrets_ = {"alice", "Spring", "2024"};
-  start(env);
-  const std::string line = kAttemptFailedToConnect +
-                           (c.reachesProxy ? "socks connect tcp 127.0.0.1:" + std::to_string(socks.port()) +
-                                                 "->127.0.0.1:18883: " + c.failure
-                                           : c.failure);
-  ASSERT_TRUE(waitMessage(line)) << "lines: " << testing::PrintToString(messages());
-  if (c.reachesProxy) {
-    auto record = socks.waitDone(0, kQuick);
-    EXPECT_EQ(record.mismatch, "");
-  } else {
-    EXPECT_EQ(socks.accepted(), 0u);
-  }
-  EXPECT_EQ(broker_->acceptedCount(), 0u) << "connected direct";
-  ASSERT_TRUE(backend_->signal(SIGINT));
-  auto status = backend_->waitExit(kQuick);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, ExitStatus::exitCode(1));
-  EXPECT_EQ(messages(), (std::vector<std::string>{line, kCanceled}));
-}
-
-const std::string kUserInfo = "invalid proxy url: user information holds an unescaped '#', '?' or '/'";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, HostileProxyUrlTest,
-    ::testing::Values(
-        ProxyCase{"PasswordWithHash", "socks5://alice:2024#Spring@127.0.0.1:PORT", kUserInfo, false},
-        ProxyCase{"PasswordWithQuestionMark", "socks5h://alice:20?24@127.0.0.1:PORT", kUserInfo, false},
-        ProxyCase{"PasswordWithSlash", "socks5://alice:Spring/2024@127.0.0.1:PORT", kUserInfo, false},
-        ProxyCase{"EmptyHost", "socks5://:PORT", "invalid proxy url: empty host", false},
-        ProxyCase{"OpaqueForm", "socks5:127.0.0.1:PORT", "invalid proxy url: opaque form", false},
-        ProxyCase{"EscapedPasswordAndATrailingPath", "socks5://alice:2024%23Spring@127.0.0.1:PORT/",
-                  "username/password authentication failed", true}),
-    caseName);
 
 // Started with standard input, output and error closed (`backend <&- >&- 2>&-`): the three
 // descriptors are taken by /dev/null before anything else, so no socket or other descriptor of

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -99,42 +100,168 @@ class ProxyTest : public BackendTest {
   std::vector<std::unique_ptr<Microsocks>> proxies_;
 };
 
-// --- Failures on the proxy route: the exact line, nothing reaches the broker ---
+// --- Failures on the proxy route: one exact line at once, nothing reaches the broker, and no part
+// of the credentials in the log; SIGINT then ends the start-up with exit 1 ---
+
+enum class Peer {
+  kNone,        // nothing listens on the proxy's port
+  kMicrosocks,  // microsocks, with user name and password
+  kFakeSocks,   // the scripted fake SOCKS5 server
+};
 
 struct ProxyFailureCase {
   const char* name;
-  bool proxyRunning;
-  const char* url;
-  const char* cause;
+  Peer peer;
+  std::string url;    // "PORT" is replaced by the proxy's port
+  std::string cause;  // after the proxy's "socks connect tcp ...: " prefix
+  std::vector<FakeSocks::Step> script = {};
+  bool reachesProxy = true;  // false: the URL is refused before any contact, `cause` is the whole error
 };
 
-class ProxyFailureTest : public ProxyTest, public ::testing::WithParamInterface<ProxyFailureCase> {};
+class ProxyFailureTest : public BackendTest, public ::testing::WithParamInterface<ProxyFailureCase> {};
 
 TEST_P(ProxyFailureTest, IsReportedWithTheProxyAndTheBroker) {
   const ProxyFailureCase& c = GetParam();
-  if (c.proxyRunning) startProxy(kProxyPort, kProxyUser, kProxyPass);
-  secrets_.push_back("wrong-pw");
+  std::optional<Microsocks> microsocks;
+  std::optional<FakeSocks> fake;
+  std::uint16_t proxyPort = kProxyPort;
+  if (c.peer == Peer::kMicrosocks) {
+    FIXTURE_REQUIRE_MICROSOCKS();
+    microsocks.emplace(kProxyPort, kProxyUser, kProxyPass);
+    ASSERT_TRUE(microsocks->start());
+  }
+  if (c.peer == Peer::kFakeSocks) {
+    fake.emplace(c.script);
+    proxyPort = fake->port();
+  }
+  secrets_ = {kProxyPass, "wrong-pw", "alice", "Spring", "2024"};
   broker_ = std::make_unique<FakeBroker>(kPort);
-  start(env({{"all_proxy", c.url}}));
-  const std::string expected = kAttemptFailedToConnect + socksPrefix(kProxyPort) + c.cause;
+  std::string url = c.url;
+  url.replace(url.find("PORT"), 4, std::to_string(proxyPort));
+  auto env = credentials();
+  env["all_proxy"] = url;
+  start(env);
+  const std::string expected = kAttemptFailedToConnect + (c.reachesProxy ? socksPrefix(proxyPort) : "") + c.cause;
   auto line = waitMessage(expected);
   ASSERT_TRUE(line) << "no line \"" << expected << "\"";
   EXPECT_LT(line->at - backend_->startedAt(), kImmediate + 500ms);
+  if (fake) {
+    if (c.reachesProxy) {
+      auto record = fake->waitDone(0, kQuick);
+      EXPECT_TRUE(record.done) << "the proxy connection stayed open";  // closed, or reset with bytes unread
+      EXPECT_EQ(record.mismatch, "");
+    }
+    EXPECT_EQ(fake->accepted(), c.reachesProxy ? 1u : 0u);
+  }
   ASSERT_TRUE(backend_->signal(SIGINT));
   auto status = backend_->waitExit(kQuick);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::exitCode(1));
   EXPECT_EQ(messages(), (std::vector<std::string>{expected, kCanceled}));
-  EXPECT_EQ(broker_->acceptedCount(), 0u);
+  EXPECT_EQ(broker_->acceptedCount(), 0u) << "connected direct";
 }
+
+using S = FakeSocks;
+const char* kGreeting = "05 01 00";
+const char* kRequest = "05 01 00 01 7f 00 00 01 49 c3";
+const std::string kNoAuth = "socks5://127.0.0.1:PORT";
+// Offers no authentication and user name and password; fails the user "alice", password "2024#Spring".
+const std::vector<FakeSocks::Step> kRejectsAlice = {
+    S::expect("05 02 00 02"), S::send("05 02"),
+    S::expect("01 05 61 6c 69 63 65 0b 32 30 32 34 23 53 70 72 69 6e 67"), S::send("01 01")};
+const std::string kUserInfo = "invalid proxy url: user information holds an unescaped '#', '?' or '/'";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyFailureTest,
-    ::testing::Values(ProxyFailureCase{"WrongPassword", true, "socks5://proxy-user:wrong-pw@127.0.0.1:10800",
-                                       "username/password authentication failed"},
-                      ProxyFailureCase{"ProxyNotListening", false, "socks5://127.0.0.1:10800",
-                                       "dial tcp 127.0.0.1:10800: connect: connection refused"}),
+    ::testing::Values(
+        ProxyFailureCase{"WrongPassword", Peer::kMicrosocks, "socks5://proxy-user:wrong-pw@127.0.0.1:PORT",
+                         "username/password authentication failed"},
+        ProxyFailureCase{"ProxyNotListening", Peer::kNone, kNoAuth,
+                         "dial tcp 127.0.0.1:10800: connect: connection refused"},
+        ProxyFailureCase{
+            "ClosesAfterTheGreeting", Peer::kFakeSocks, kNoAuth, "EOF", {S::expect(kGreeting), S::close()}},
+        ProxyFailureCase{"HalfMethodSelectionThenClose",
+                         Peer::kFakeSocks,
+                         kNoAuth,
+                         "EOF",
+                         {S::expect(kGreeting), S::send("05"), S::close()}},
+        ProxyFailureCase{"NoAcceptableMethod",
+                         Peer::kFakeSocks,
+                         kNoAuth,
+                         "no acceptable authentication methods",
+                         {S::expect(kGreeting), S::send("05 ff")}},
+        ProxyFailureCase{"WrongVersion",
+                         Peer::kFakeSocks,
+                         kNoAuth,
+                         "unexpected protocol version 4",
+                         {S::expect(kGreeting), S::send("04 00")}},
+        ProxyFailureCase{"TargetRefused",
+                         Peer::kFakeSocks,
+                         kNoAuth,
+                         "unknown error connection refused",
+                         {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                          S::send("05 05 00 01 00 00 00 00 00 00")}},
+        ProxyFailureCase{"UnknownReplyCode",
+                         Peer::kFakeSocks,
+                         kNoAuth,
+                         "unknown error unknown code: 42",
+                         {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                          S::send("05 2a 00 01 00 00 00 00 00 00")}},
+        ProxyFailureCase{"ReservedByteSet",
+                         Peer::kFakeSocks,
+                         kNoAuth,
+                         "non-zero reserved field",
+                         {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                          S::send("05 00 07 01 00 00 00 00 00 00")}},
+        ProxyFailureCase{
+            "UnknownAddressType",
+            Peer::kFakeSocks,
+            kNoAuth,
+            "unknown address type 2",
+            {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest), S::send("05 00 00 02 00 00")}},
+        ProxyFailureCase{"BoundAddressCutShort",
+                         Peer::kFakeSocks,
+                         kNoAuth,
+                         "EOF",
+                         {S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                          S::send("05 00 00 01 7f 00"), S::close()}},
+        // A URL that cannot be used names the problem and contacts nobody; a well-formed one with a
+        // path after it is used, with the percent-decoded credentials sent to the proxy only.
+        ProxyFailureCase{"PasswordWithHash", Peer::kFakeSocks, "socks5://alice:2024#Spring@127.0.0.1:PORT",
+                         kUserInfo, kRejectsAlice, false},
+        ProxyFailureCase{"PasswordWithQuestionMark", Peer::kFakeSocks, "socks5h://alice:20?24@127.0.0.1:PORT",
+                         kUserInfo, kRejectsAlice, false},
+        ProxyFailureCase{"PasswordWithSlash", Peer::kFakeSocks, "socks5://alice:Spring/2024@127.0.0.1:PORT",
+                         kUserInfo, kRejectsAlice, false},
+        ProxyFailureCase{"EmptyHost", Peer::kFakeSocks, "socks5://:PORT", "invalid proxy url: empty host",
+                         kRejectsAlice, false},
+        ProxyFailureCase{"OpaqueForm", Peer::kFakeSocks, "socks5:127.0.0.1:PORT",
+                         "invalid proxy url: opaque form", kRejectsAlice, false},
+        ProxyFailureCase{"EscapedPasswordAndATrailingPath", Peer::kFakeSocks,
+                         "socks5://alice:2024%23Spring@127.0.0.1:PORT/",
+                         "username/password authentication failed", kRejectsAlice}),
     caseName);
+
+// --- Through the scripted proxy ---
+
+// The proxy's success reply and the broker's CONNACK in one write: nothing of the CONNACK is lost.
+TEST_F(ProxyTest, ReplyAndConnackInOneWrite) {
+  FakeSocks socks({S::expect(kGreeting), S::send("05 00"), S::expect(kRequest),
+                   S::send("05 00 00 01 7f 00 00 01 49 c3 20 03 00 00 00")});
+  start(env({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(socks.port())}}));
+  ASSERT_TRUE(waitMessage(kUpFresh)) << "the CONNACK that came with the reply was lost";
+  ASSERT_TRUE(waitMessage(kReady));
+  ASSERT_TRUE(backend_->signal(SIGINT));
+  auto status = backend_->waitExit(kQuick);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitCode(0));
+  auto record = socks.waitDone(0, kQuick);
+  EXPECT_TRUE(record.clientClosed);
+  Bytes expected = hex(std::string(kGreeting) + " " + kRequest);
+  for (std::uint8_t b : expectedConnect(0xC2)) expected.push_back(b);
+  for (std::uint8_t b : hex("c0 00 e0 02 00 00")) expected.push_back(b);
+  EXPECT_EQ(toHex(record.received), toHex(expected));
+}
 
 // --- The switch: which variables choose which route ---
 
