@@ -69,8 +69,7 @@ TEST_F(BackendTest, RefusalFailsTheStartupAndIsRetriedWithCleanStart) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->send("20 03 00 86 00"));
   auto refusedAt = Clock::now();
-  const std::string refusal =
-      "connect attempt failed: server denied connect (reason: 134): failed to connect to server: ";
+  const std::string refusal = deniedLine(134);
   EXPECT_TRUE(waitMessage(refusal));
   EXPECT_TRUE(conn->waitPeerClosed(kQuick)) << "the refused connection was not closed";
   ASSERT_NO_FATAL_FAILURE(expectStartupDeadlineExit());
@@ -166,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ConnackCase {
   const char* name;
   const char* connack;
-  const char* upLine;
+  std::string upText;  // its connection-up line
 };
 
 class AcceptedConnackTest : public BackendTest, public ::testing::WithParamInterface<ConnackCase> {};
@@ -174,25 +173,22 @@ class AcceptedConnackTest : public BackendTest, public ::testing::WithParamInter
 TEST_P(AcceptedConnackTest, LogsSessionPresentAndReason) {
   broker_ = std::make_unique<FakeBroker>(kPort);
   start();
-  auto conn = bringUp(GetParam().connack, GetParam().upLine);
+  auto conn = bringUp(GetParam().connack, GetParam().upText);
   ASSERT_TRUE(conn);
   Bytes sent = expectedConnect(0xC2);
   sent.insert(sent.end(), {0xC0, 0x00});
   expectCleanShutdown(*conn, sent, {SIGINT});
-  EXPECT_EQ(sorted(messages()), sorted({GetParam().upLine, kReady}));
+  EXPECT_EQ(sorted(messages()), sorted({GetParam().upText, kReady}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AcceptedConnackTest,
-                         ::testing::Values(ConnackCase{"SessionPresent", "20 03 01 00 00",
-                                                       "connected: session_present=true reason=0x00"},
-                                           ConnackCase{"OtherAcknowledgeFlagBitsIgnored", "20 03 fe 00 00",
-                                                       "connected: session_present=false reason=0x00"},
-                                           ConnackCase{"AnyReasonBelow0x80Succeeds", "20 03 00 7f 00",
-                                                       "connected: session_present=false reason=0x7f"},
-                                           ConnackCase{"BrokerLimitsAsMosquittoSends",
-                                                       "20 09 00 00 06 22 00 0a 21 00 14",
-                                                       "connected: session_present=false reason=0x00"}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptedConnackTest,
+    ::testing::Values(ConnackCase{"SessionPresent", "20 03 01 00 00", kUpResumed},
+                      ConnackCase{"OtherAcknowledgeFlagBitsIgnored", "20 03 fe 00 00", kUpFresh},
+                      ConnackCase{"AnyReasonBelow0x80Succeeds", "20 03 00 7f 00", upLine(false, 0x7f)},
+                      ConnackCase{"BrokerLimitsAsMosquittoSends", "20 09 00 00 06 22 00 0a 21 00 14",
+                                  kUpFresh}),
+    caseName);
 
 }  // namespace
 }  // namespace fixture

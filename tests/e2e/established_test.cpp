@@ -168,7 +168,7 @@ TEST_F(ConnectionTest, SilentBrokerIsFoundOutOneIntervalAfterTheUnansweredPing) 
   EXPECT_GT(detectedAfter, 800ms) << seconds(detectedAfter);
   EXPECT_LT(detectedAfter, 1800ms) << seconds(detectedAfter);
   expectOneReportAndReconnection(*conn, false, unanswered->arrivedAt, 800ms, 1s + kImmediate,
-                                 [](const std::string& m) { return m == std::string(kPingTimedOut); });
+                                 [](const std::string& m) { return m == kPingTimedOut; });
   EXPECT_EQ(toHex(conn->received()), toHex(concat(expectedConnect(0xC2), hex("c0 00 c0 00"))))
       << "the keep-alive sent something after the unanswered PINGREQ";
 }
@@ -275,11 +275,11 @@ TEST_P(LossTest, IsReportedOnceAndFollowedByAnImmediateReconnection) {
   if (c.then == Then::kClose) conn->close();
   if (c.then == Then::kReset) conn->reset();
 
-  const std::string event = c.event, end = c.eventEnd;
-  expectOneReportAndReconnection(*conn, c.then == Then::kReset, c.fromFirstPing ? firstPingAt_ : faultAt,
-                                 c.earliest, c.latest, [&](const std::string& m) {
-                                   return end.empty() ? m == event : m.starts_with(event) && m.ends_with(end);
-                                 });
+  expectOneReportAndReconnection(
+      *conn, c.then == Then::kReset, c.fromFirstPing ? firstPingAt_ : faultAt, c.earliest, c.latest,
+      [&](const std::string& m) {
+        return c.eventEnd.empty() ? m == c.event : m.starts_with(c.event) && m.ends_with(c.eventEnd);
+      });
   if (proxy) {
     EXPECT_TRUE(proxy->waitConnectionsTo("127.0.0.1:18883", 2, kQuick)) << "a connection went direct";
   }

@@ -139,10 +139,10 @@ TEST_P(FailedAttemptTest, IsReportedOnceThenTheLoopWaits) {
     EXPECT_TRUE(bad->waitPeerClosed(kQuick)) << "the attempt stayed open";
   }
   EXPECT_EQ(toHex(bad->received()), toHex(expectedConnect(0xC0))) << "more than the CONNECT";
-  EXPECT_EQ(countPrefix("connect attempt failed: "), 1u);
-  ASSERT_TRUE(waitMessage("client error: EOF"));
+  EXPECT_EQ(countPrefix(kAttemptFailedPrefix), 1u);
+  ASSERT_TRUE(waitMessage(kClientEof));
   ASSERT_TRUE(waitMessage(kDown));
-  std::vector<std::string> expected = {kUpFresh, kReady, "client error: EOF", kDown, failureLine};
+  std::vector<std::string> expected = {kUpFresh, kReady, kClientEof, kDown, failureLine};
 
   if (!c.retried) {
     expectQuietExit();
@@ -193,10 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptCase{"HalfConnackThenSilence", "20 03 00", AttemptCase::kStay,
                     kAttemptFailedToConnect + "context deadline exceeded", "", true},
         // The one case that waits for the retry, 10 s after the failure.
-        AttemptCase{
-            "RefusedThenRetriedTenSecondsLater", "20 03 00 86 00", AttemptCase::kStay,
-            "connect attempt failed: server denied connect (reason: 134): failed to connect to server: ", "",
-            false, true}),
+        AttemptCase{"RefusedThenRetriedTenSecondsLater", "20 03 00 86 00", AttemptCase::kStay,
+                    deniedLine(134), "", false, true}),
     caseName);
 
 // --- Signals in the other states of the loop, after the start-up ---
@@ -209,7 +207,7 @@ TEST_F(FaultsTest, SignalWhileWaitingAfterARefusedReconnectionExitsZero) {
   broker_->stopListening();
   conn->close();
   ASSERT_TRUE(waitMessage(kAttemptFailedToConnect + "dial tcp 127.0.0.1:18883: connect: connection refused"));
-  ASSERT_TRUE(waitMessage("client error: EOF"));
+  ASSERT_TRUE(waitMessage(kClientEof));
   expectQuietExit();
   EXPECT_EQ(broker_->acceptedCount(), 1u);
 }
@@ -223,11 +221,11 @@ TEST_F(FaultsTest, SignalDuringAReconnectionAttemptAbandonsItSilently) {
   auto attempt = acceptAttempt(0xC0);
   ASSERT_TRUE(attempt);
   ASSERT_TRUE(waitMessageStarting(kDownPrefix));
-  ASSERT_TRUE(waitMessage("client error: EOF"));
+  ASSERT_TRUE(waitMessage(kClientEof));
   expectQuietExit();
   EXPECT_TRUE(attempt->waitPeerClosed(kQuick));
   EXPECT_EQ(toHex(attempt->received()), toHex(expectedConnect(0xC0))) << "more than the CONNECT";
-  EXPECT_EQ(countPrefix("connect attempt failed: "), 0u);
+  EXPECT_EQ(countPrefix(kAttemptFailedPrefix), 0u);
 }
 
 // The loss and the signal back to back, so the signal meets the loop while it reports the loss
@@ -253,11 +251,11 @@ TEST_F(FaultsTest, SignalRightAfterALossExitsZero) {
       EXPECT_LT(Clock::now() - signaledAt, 2s);
       for (const std::string& m : messages()) {
         EXPECT_TRUE(m == kUpFresh || m == kReady || m.starts_with(kDownPrefix) ||
-                    m.starts_with("client error: "))
+                    m.starts_with(kClientErrorPrefix))
             << "unexpected line: " << m;
       }
       EXPECT_LE(countPrefix(kDownPrefix), 1u);
-      EXPECT_LE(countPrefix("client error: "), 1u);
+      EXPECT_LE(countPrefix(kClientErrorPrefix), 1u);
       if (!reset) {
         EXPECT_TRUE(conn->waitPeerClosed(kQuick));
         const std::string after = toHex(conn->received());

@@ -81,9 +81,8 @@ TEST_F(HostileLogTest, ReasonStringCannotForgeLogLines) {
   auto conn = acceptAttempt(0xC2);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->sendConnack(false, 0x87, props));
-  const std::string failure =
-      "connect attempt failed: server denied connect (reason: 135): failed to connect to server: " + escaped;
-  ASSERT_TRUE(waitMessageStarting("connect attempt failed: "));
+  const std::string failure = deniedLine(135) + escaped;
+  ASSERT_TRUE(waitMessageStarting(kAttemptFailedPrefix));
   ASSERT_TRUE(backend_->signal(SIGINT));
   auto status = backend_->waitExit(kQuick);
   ASSERT_TRUE(status);

@@ -383,7 +383,7 @@ TEST_F(HostileShutdownTest, AShutdownThatCannotFlushEndsAtItsDeadline) {
 
   ASSERT_TRUE(backend_->signal(SIGINT));
   const auto signaledAt = Clock::now();
-  auto line = waitMessage("shutdown did not finish within deadline: context deadline exceeded", 10s);
+  auto line = waitMessage(kShutdownDeadline, 10s);
   ASSERT_TRUE(line) << "no deadline line: " << testing::PrintToString(messages());
   EXPECT_GT(line->at - signaledAt, 4500ms) << seconds(line->at - signaledAt);
   EXPECT_LT(line->at - signaledAt, 6500ms) << seconds(line->at - signaledAt);

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 const std::string kProxyByName = "socks5://proxy.example:1080";
 const std::string kLookupTimedOut =
-    "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: socks connect tcp "
-    "proxy.example:1080->127.0.0.1:18883: dial tcp: lookup proxy.example: i/o timeout";
+    kAttemptFailedToConnect +
+    "socks connect tcp proxy.example:1080->127.0.0.1:18883: dial tcp: lookup proxy.example: i/o timeout";
 
 class SilentResolverTest : public BackendTest {
  protected:
@@ -126,12 +126,11 @@ TEST_F(DescriptorLimitTest, TightestLimitThatConnectsStillReconnectsAndShutsDown
   auto next = acceptAttempt(0xC0);
   ASSERT_TRUE(next);
   ASSERT_NO_FATAL_FAILURE(expectReconnectionThenCleanShutdown(*next, *down));
-  EXPECT_EQ(countExact("client error: EOF"), 1u);
+  EXPECT_EQ(countExact(kClientEof), 1u);
 }
 
 const std::string kNoSocket =
-    "connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: dial tcp 127.0.0.1:18883: socket: "
-    "too many open files";
+    kAttemptFailedToConnect + "dial tcp 127.0.0.1:18883: socket: too many open files";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DescriptorLimitTest,

@@ -29,8 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDeniedLine =
-    "connect attempt failed: server denied connect (reason: 135): failed to connect to server: ";
+const std::string kDeniedLine = deniedLine(135);
 
 // The service manager's end: a bound Unix datagram socket, read only when the test asks, so that
 // "already sent" is a plain question about the socket's queue. Every datagram carries the
@@ -206,12 +205,12 @@ TEST_P(NotifyAddressTest, ReadyAfterTheConnackAndAStatusPerConnectionEvent) {
   ASSERT_TRUE(notify_->waitFor("READY=1")) << "no READY=1 after the CONNACK";
   ASSERT_TRUE(waitMessage(kReady));
 
-  conn->close();  // lost: "client error: EOF" (a report of its own task, no status) and down
+  conn->close();  // lost: the client-error line (a report of its own task, no status) and down
   auto next = acceptAttempt(0xC0);
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->send("20 03 00 87 00"));
   ASSERT_TRUE(notify_->waitFor("STATUS=" + kDeniedLine));  // the loop is in its wait now
-  ASSERT_TRUE(waitMessage("client error: EOF"));
+  ASSERT_TRUE(waitMessage(kClientEof));
 
   ASSERT_TRUE(backend_->signal(SIGINT));
   auto status = backend_->waitExit(kQuick);

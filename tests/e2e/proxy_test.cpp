@@ -141,7 +141,8 @@ TEST_P(ProxyFailureTest, IsReportedWithTheProxyAndTheBroker) {
   auto env = credentials();
   env["all_proxy"] = url;
   start(env);
-  const std::string expected = kAttemptFailedToConnect + (c.reachesProxy ? socksPrefix(proxyPort) : "") + c.cause;
+  const std::string expected =
+      kAttemptFailedToConnect + (c.reachesProxy ? socksPrefix(proxyPort) : "") + c.cause;
   auto line = waitMessage(expected);
   ASSERT_TRUE(line) << "no line \"" << expected << "\"";
   EXPECT_LT(line->at - backend_->startedAt(), kImmediate + 500ms);
@@ -169,7 +170,7 @@ const std::string kNoAuth = "socks5://127.0.0.1:PORT";
 const std::vector<FakeSocks::Step> kRejectsAlice = {
     S::expect("05 02 00 02"), S::send("05 02"),
     S::expect("01 05 61 6c 69 63 65 0b 32 30 32 34 23 53 70 72 69 6e 67"), S::send("01 01")};
-const std::string kUserInfo = "invalid proxy url: user information holds an unescaped '#', '?' or '/'";
+const std::string kUserInfo = kInvalidProxyUrlPrefix + "user information holds an unescaped '#', '?' or '/'";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyFailureTest,
@@ -233,10 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                          kUserInfo, kRejectsAlice, false},
         ProxyFailureCase{"PasswordWithSlash", Peer::kFakeSocks, "socks5://alice:Spring/2024@127.0.0.1:PORT",
                          kUserInfo, kRejectsAlice, false},
-        ProxyFailureCase{"EmptyHost", Peer::kFakeSocks, "socks5://:PORT", "invalid proxy url: empty host",
-                         kRejectsAlice, false},
+        ProxyFailureCase{"EmptyHost", Peer::kFakeSocks, "socks5://:PORT",
+                         kInvalidProxyUrlPrefix + "empty host", kRejectsAlice, false},
         ProxyFailureCase{"OpaqueForm", Peer::kFakeSocks, "socks5:127.0.0.1:PORT",
-                         "invalid proxy url: opaque form", kRejectsAlice, false},
+                         kInvalidProxyUrlPrefix + "opaque form", kRejectsAlice, false},
         ProxyFailureCase{"EscapedPasswordAndATrailingPath", Peer::kFakeSocks,
                          "socks5://alice:2024%23Spring@127.0.0.1:PORT/",
                          "username/password authentication failed", kRejectsAlice}),
@@ -350,8 +351,7 @@ TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
   ASSERT_TRUE(waitMessage(kUpFresh));
   ASSERT_TRUE(waitMessage(kReady));
   ::kill(proxy.pid(), SIGSTOP);  // its listener still completes TCP handshakes, nothing answers
-  const std::string pingTimedOut = "client error: ping handler error: PINGRESP timed out";
-  auto lost = waitMessage(pingTimedOut);
+  auto lost = waitMessage(kPingTimedOut);
   ASSERT_TRUE(lost);
   auto down = waitMessageStarting(kDownPrefix);
   ASSERT_TRUE(down);
@@ -374,7 +374,7 @@ TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::exitCode(0));
   EXPECT_EQ(sorted(messages()),
-            sorted({kUpFresh, kReady, pingTimedOut, down->text.substr(20), failed->text.substr(20)}));
+            sorted({kUpFresh, kReady, kPingTimedOut, down->text.substr(20), failed->text.substr(20)}));
 }
 
 // --- The real broker behind the proxy ---
@@ -399,7 +399,7 @@ TEST_F(ProxyTest, RealBrokerThroughTheProxyAcrossARestart) {
   EXPECT_EQ(holderOf(first), proxy.pid());
 
   real.stop();
-  ASSERT_TRUE(waitMessage("client error: EOF"));
+  ASSERT_TRUE(waitMessage(kClientEof));
   ASSERT_TRUE(waitMessageStarting(kDownPrefix));
   // Through the proxy the immediate attempt fails with the proxy's refusal; the next one, 10 s
   // later, finds the broker back.

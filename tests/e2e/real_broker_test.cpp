@@ -105,7 +105,7 @@ TEST_F(RealBrokerTest, StaysUpAcrossPingsAndFindsAFrozenBrokerOut) {
   EXPECT_TRUE(waitMessage(kUpFresh, kQuick, 2));
   EXPECT_TRUE(real_->waitForLog(connectedLog("c0"), kQuick)) << "no reconnection with clean start 0";
   ASSERT_NO_FATAL_FAILURE(expectDisconnectAndExitZero());
-  EXPECT_EQ(countPrefix("client error: "), 1u);
+  EXPECT_EQ(countPrefix(kClientErrorPrefix), 1u);
 }
 
 TEST_F(RealBrokerTest, RestartReconnectsAtOnceThenTenSecondsLater) {
@@ -118,11 +118,11 @@ TEST_F(RealBrokerTest, RestartReconnectsAtOnceThenTenSecondsLater) {
   // Stopped once it has read the first PINGREQ: closing with it unread would be a reset.
   ASSERT_TRUE(real_->waitForLog("Received PINGREQ from lab-backend", kQuick));
   real_->stop();
-  auto eof = waitMessage("client error: EOF");
+  auto eof = waitMessage(kClientEof);
   ASSERT_TRUE(eof);
   ASSERT_TRUE(waitMessage(kDown));
   // The broker is still down: the immediate attempt fails.
-  auto failed = waitMessageStarting("connect attempt failed: failed to connect to mqtt://127.0.0.1:18883: ");
+  auto failed = waitMessageStarting(kAttemptFailedToConnect);
   ASSERT_TRUE(failed);
   EXPECT_LT(failed->at - eof->at, kImmediate) << seconds(failed->at - eof->at);
   ASSERT_TRUE(real_->start());
@@ -134,7 +134,7 @@ TEST_F(RealBrokerTest, RestartReconnectsAtOnceThenTenSecondsLater) {
   EXPECT_TRUE(real_->waitForLog(connectedLog("c0"), kQuick)) << "no reconnection with clean start 0";
   ASSERT_NO_FATAL_FAILURE(expectDisconnectAndExitZero());
   EXPECT_EQ(sorted(messages()),
-            sorted({kUpFresh, kReady, "client error: EOF", kDown, *logMessage(failed->text), kUpFresh}));
+            sorted({kUpFresh, kReady, kClientEof, kDown, *logMessage(failed->text), kUpFresh}));
   EXPECT_EQ(brokerLogCount("New client connected"), 1u) << "more than one attempt on the restarted broker";
 }
 

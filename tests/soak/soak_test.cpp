@@ -209,7 +209,7 @@ TEST_F(Soak, FakeBrokerLosses) {
     if (kind.then == Then::kClose) conn->close();
     if (kind.then == Then::kReset) conn->reset();
     ++byKind[kind.name];
-    (std::string_view(kind.event).starts_with(kClientErrorPrefix) ? clientErrors : serverDisconnects)++;
+    (kind.event.starts_with(kClientErrorPrefix) ? clientErrors : serverDisconnects)++;
   }
   // Client-error lines run on a task of their own: the last few may still be on their way.
   auto deadline = Clock::now() + kQuick;
@@ -290,7 +290,7 @@ TEST_F(Soak, RealBrokerRestarts) {
   std::cout << "[   SOAK   ] " << restarts << " broker restarts in " << took << " s\n";
   checkEveryLossReportedOnce(restarts, restarts, 0);
   auto all = messages();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "client error: EOF"), static_cast<long>(restarts));
+  EXPECT_EQ(std::count(all.begin(), all.end(), kClientEof), static_cast<long>(restarts));
   checkResources(idle, end);
   stopCleanly();
 }
