@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/backend_texts.hpp"
 #include "wire.hpp"
 
 namespace bench {
@@ -36,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 18883;
-const std::string kReady = "connected to broker; pres Ctrl+C to stop";
+using fixture::kReady;  // the program's ready line
 const std::string kTopic = "lab/sensors/temperature";
 milliseconds gWait = 5s;       // longer under BACKEND_BENCH_WRAP
 constexpr auto kSettle = 5ms;  // after a CONNACK, before the next fault
