@@ -32,9 +32,6 @@ struct LossCase {
 // Rows print as their names.
 inline void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
-// A CONNACK with Server Keep Alive 1 s.
-inline constexpr const char* kKeepAlive1s = "20 06 00 00 03 13 00 01";
-
 // The broker closes or resets the connection, directly and through the proxy.
 inline const LossCase kCloseLosses[] = {
     {.name = "BrokerCloses", .fault = "", .then = Then::kClose, .event = kClientEof},
@@ -139,37 +136,20 @@ inline const LossCase kMalformedLosses[] = {
 
 // Server Keep Alive 1 s and no PINGRESP: a broker that stays silent, or half-writes a packet and
 // stalls, is found by the keep-alive one interval after the first PINGREQ, not before.
-inline const LossCase kStallLosses[] = {{.name = "Silence",
-                                         .fault = "",
-                                         .then = Then::kStay,
-                                         .event = kPingTimedOut,
-                                         .connack = kKeepAlive1s,
-                                         .fromFirstPing = true,
-                                         .earliest = 800ms,
-                                         .latest = 4000ms},
-                                        {.name = "HalfPublish",
-                                         .fault = "30 0a 00 03 61",
-                                         .then = Then::kStay,
-                                         .event = kPingTimedOut,
-                                         .connack = kKeepAlive1s,
-                                         .fromFirstPing = true,
-                                         .earliest = 800ms,
-                                         .latest = 4000ms},
-                                        {.name = "LoneFixedHeaderByte",
-                                         .fault = "30",
-                                         .then = Then::kStay,
-                                         .event = kPingTimedOut,
-                                         .connack = kKeepAlive1s,
-                                         .fromFirstPing = true,
-                                         .earliest = 800ms,
-                                         .latest = 4000ms},
-                                        {.name = "RemainingLengthCut",
-                                         .fault = "30 ff ff",
-                                         .then = Then::kStay,
-                                         .event = kPingTimedOut,
-                                         .connack = kKeepAlive1s,
-                                         .fromFirstPing = true,
-                                         .earliest = 800ms,
-                                         .latest = 4000ms}};
+inline constexpr const char* kKeepAlive1s = "20 06 00 00 03 13 00 01";  // the CONNACK
+
+inline LossCase stall(const char* name, const char* fault) {
+  return {.name = name,
+          .fault = fault,
+          .then = Then::kStay,
+          .event = kPingTimedOut,
+          .connack = kKeepAlive1s,
+          .fromFirstPing = true,
+          .earliest = 800ms,
+          .latest = 4000ms};
+}
+inline const LossCase kStallLosses[] = {stall("Silence", ""), stall("HalfPublish", "30 0a 00 03 61"),
+                                        stall("LoneFixedHeaderByte", "30"),
+                                        stall("RemainingLengthCut", "30 ff ff")};
 
 }  // namespace fixture
