@@ -350,7 +350,7 @@ TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
   ASSERT_TRUE(conn->send("20 06 00 00 03 13 00 01"));  // Server Keep Alive 1 s
   ASSERT_TRUE(waitMessage(kUpFresh));
   ASSERT_TRUE(waitMessage(kReady));
-  ::kill(proxy.pid(), SIGSTOP);  // its listener still completes TCP handshakes, nothing answers
+  proxy.freeze();
   auto lost = waitMessage(kPingTimedOut);
   ASSERT_TRUE(lost);
   auto down = waitMessageStarting(kDownPrefix);
@@ -368,7 +368,7 @@ TEST_F(ProxyTest, FrozenProxyRunsTheReconnectionIntoTheAttemptDeadline) {
   EXPECT_GT(took, kTenSecondsMin) << seconds(took);
   EXPECT_LT(took, kTenSecondsMax) << seconds(took);
   EXPECT_EQ(broker_->acceptedCount(), 1u);
-  ::kill(proxy.pid(), SIGCONT);
+  proxy.thaw();
   ASSERT_TRUE(backend_->signal(SIGINT));
   auto status = backend_->waitExit(kQuick);
   ASSERT_TRUE(status);
