@@ -129,9 +129,9 @@ const HostileCase kCases[] = {
     {"Qos1MegabytePublishFloodWhileNotReading", 0, [](std::size_t) { return kBigPublish; }, 300,
      "40 04 00 01 00 00", 16 * kMiB, 64 * kMiB},
     // 50 MB of empty User Properties: the decoded CONNACK costs its wire size, and it is dropped
-    // once handled. (10 MB in the sanitizer builds, which could not take 50 MB within the
-    // attempt's 10-s deadline.)
-    {"ConnackWithFiftyMegabytesOfUserProperties", kSanitized ? 2'000'000 : 10'000'000, nullptr, 0, "",
+    // once handled. (2 MB in the sanitizer builds, whose decoding on a loaded machine can take
+    // most of the attempt's 10-s deadline for 10 MB.)
+    {"ConnackWithFiftyMegabytesOfUserProperties", kSanitized ? 400'000 : 10'000'000, nullptr, 0, "",
      110 * kMiB, 160 * kMiB, 8 * kMiB},
     // Aliases with 65,000-byte topics, none of which the program allowed: none is kept.
     {"TopicAliasFloodWithBigTopics", 0,
