@@ -39,6 +39,7 @@
 #include "base/context.hpp"
 #include "base/url.hpp"
 #include "mqtt/manager.hpp"
+#include "netns.hpp"
 
 namespace {
 
@@ -367,18 +368,7 @@ int main(int argc, char** argv) {
     }
   }
   // Port 18883 must be our own: run in a private network namespace with only loopback.
-  if (!std::getenv("LIBRARY_BENCH_NETNS")) {
-    ::setenv("LIBRARY_BENCH_NETNS", "1", 1);
-    std::error_code ec;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) self = argv[0];
-    std::vector<char*> args = {const_cast<char*>(NETNS_RUN), self.data()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(NETNS_RUN, args.data());
-    std::printf("bench failed: cannot run %s: %s\n", NETNS_RUN, std::strerror(errno));
-    return 1;
-  }
+  if (bench::reexecInPrivateNetwork("LIBRARY_BENCH_NETNS", argc, argv)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
   return benchMain(quick, only);
 }
