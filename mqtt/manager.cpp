@@ -213,8 +213,7 @@ class Manager::Loop {
                     Clock::now(), std::move(accepted.reader), &m_.router_, &m_.delivery_);
     {
       std::lock_guard lock(m_.mu_);
-      m_.up_ = true;
-      m_.upNow_.store(true, std::memory_order_release);
+      m_.up_.store(true, std::memory_order_release);
       ++m_.connectionsUp_;
     }
     m_.changed_.notify_all();
@@ -273,8 +272,7 @@ class Manager::Loop {
 
   void setDown() {
     std::lock_guard lock(m_.mu_);
-    m_.up_ = false;
-    m_.upNow_.store(false, std::memory_order_release);
+    m_.up_.store(false, std::memory_order_release);
   }
 
   // Hands the requests posted since the last look to the session, and what the delivery thread
@@ -439,8 +437,7 @@ void Manager::runLoop() {
   joinCallbacks();
   {
     std::lock_guard lock(mu_);
-    up_ = false;
-    upNow_.store(false, std::memory_order_release);
+    up_.store(false, std::memory_order_release);
     finished_ = true;
   }
   changed_.notify_all();
@@ -526,7 +523,7 @@ void Manager::publish(Message message, PublishDone done) {
   };
   if (base::Error e = validateMessage(message)) return fail(e);
   if (message.qos == 0) {
-    if (!upNow_.load(std::memory_order_acquire)) return fail(errors::error(errors::kNotConnected));
+    if (!up_.load(std::memory_order_acquire)) return fail(errors::error(errors::kNotConnected));
   } else {
     if (openPublishes_.fetch_add(1, std::memory_order_acq_rel) >= settings_.outboundLimit) {
       openPublishes_.fetch_sub(1, std::memory_order_acq_rel);
@@ -628,7 +625,7 @@ base::Error Manager::awaitConnection(const base::Context& ctx) {
   }
   bool up = false;
   base::Error e = waitFor(ctx, [&] {
-    up = up_ || connectionsUp_ != before;
+    up = up_.load(std::memory_order_relaxed) || connectionsUp_ != before;
     return up || finished_;
   });
   if (e) return e;

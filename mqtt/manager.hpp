@@ -211,8 +211,8 @@ class Manager {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  bool up_ = false;
-  std::atomic<bool> upNow_{false};   // up_, read without the lock by publish()
+  // Written under mu_, so that a wait on changed_ sees it change; read without the lock by publish().
+  std::atomic<bool> up_{false};
   std::uint64_t connectionsUp_ = 0;  // connections that came up so far
   bool finished_ = false;
 
