@@ -198,7 +198,12 @@ std::pair<Fd, Error> dialTcp(const Waiter& waiter, std::string_view host, std::u
   Error last;
   for (const auto& addr : addrs) {
     Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return {Fd(), Error(prefix + "socket: " + errnoText(errno))};
+    if (!fd) {
+      const int e = errno;
+      std::string text = prefix + "socket: " + errnoText(e);
+      if (e == EMFILE || e == ENFILE) return {Fd(), Error::withPayload(std::move(text), OutOfDescriptors{})};
+      return {Fd(), Error(std::move(text))};
+    }
     // Set before connect, so that nothing stands between the connection and its first write;
     // the options carry over to the established connection.
     setSocketOptions(fd.get(), options);

@@ -37,6 +37,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// The payload of an error that a lack of descriptors caused (EMFILE, ENFILE): closing one of
+// the caller's own may cure it.
+struct OutOfDescriptors {};
+
 // The system's text for error number `e` in lower case ("connection refused"); "errno N" when
 // the system has no text for it.
 std::string errnoText(int e);

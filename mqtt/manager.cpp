@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <tuple>
 
 #include "base/thread.hpp"
 #include "mqtt/connection.hpp"
@@ -143,7 +144,7 @@ class Manager::Loop {
         s_(m.settings_),
         heartbeat_(s_.heartbeatInterval, s_.onHeartbeat, Clock::now()),
         waiter_(m.ctx_, m.cancelFd_, m.abandon_.get(), &heartbeat_) {
-    waiter_.setBeforeBlocking(&heldReport_);
+    waiter_.setBeforeBlocking(&heldLoss_);
     waiter_.setAbandonFlag(&m.abandoned_);  // the abandon descriptor also wakes the loop for work
   }
 
@@ -152,7 +153,7 @@ class Manager::Loop {
       auto attempt = connectWithRetries();
       if (!attempt || !runConnected(std::move(attempt->fd), attempt->result)) break;
     }
-    postReport();
+    releaseLoss();
   }
 
  private:
@@ -187,8 +188,12 @@ class Manager::Loop {
     auto [attemptCtx, release] = base::Context::withTimeout(m_.ctx_, s_.connectTimeout);
     Attempt a;
     auto [fd, dialErr] = dialBroker(waiter_.with(attemptCtx), url);
+    if (dialErr && heldLoss_ && dialErr.as<base::OutOfDescriptors>()) {
+      releaseLoss();  // the lost connection's socket was the descriptor missing
+      std::tie(fd, dialErr) = dialBroker(waiter_.with(attemptCtx), url);
+    }
     if (dialErr) {
-      postReport();  // before the connect-error callback, as the loss came first
+      releaseLoss();  // before the connect-error callback, as the loss came first
       release();
       return {std::move(a), base::Error::wrap("failed to connect to " + url.text() + ": ", dialErr)};
     }
@@ -238,36 +243,38 @@ class Manager::Loop {
 
     // The loss came through the gate before any shutdown: it is reported even when a shutdown
     // has begun since, and then the loop finishes without a new attempt.
-    fd.reset();
     conn.markLost();
     postCompletions();
-    holdReport(*conn.ended());
+    holdLoss(*conn.ended(), std::move(fd));
     setDown();
     bool reconnect = !s_.onConnectionDown || s_.onConnectionDown();
     return reconnect && !m_.ctx_.done();
   }
 
-  // The first report of a connection passes; a DISCONNECT always reaches the server-disconnect
-  // callback and never the client-error one. Both callbacks run on the callback thread. The report
-  // is handed over when the loop thread would next block (in the reconnection: once the CONNECT
-  // is written and the CONNACK awaited), after a failed dial, at the next loss (a connection lost
-  // before the loop waited: the earlier report goes first), or when the loop ends, so that waking
-  // or starting that thread is not on the way to the next CONNECT.
-  void holdReport(const ConnectionEnd& end) {
-    postReport();
+  // What a lost connection leaves to do is done when the loop thread would next block (in the
+  // reconnection: once the CONNECT is written and the CONNACK awaited), after a failed dial, at
+  // the next loss (a connection lost before the loop waited: the earlier one goes first), or when
+  // the loop ends, so that none of it is on the way to the next CONNECT: closing its socket (a
+  // FIN that the kernel sends and a loopback peer takes, on this thread) and handing its report
+  // to the callback thread (waking or starting it). The first report of a connection passes; a
+  // DISCONNECT always reaches the server-disconnect callback and never the client-error one.
+  void holdLoss(const ConnectionEnd& end, base::Fd fd) {
+    releaseLoss();
+    lostSocket_ = std::move(fd);
+    std::function<void()> report;
     if (end.disconnect) {
-      if (s_.onServerDisconnect) {
-        heldReport_ = [this, cb = s_.onServerDisconnect, d = *end.disconnect] {
-          m_.post([cb, d] { cb(d); });
-        };
-      }
+      if (s_.onServerDisconnect) report = [cb = s_.onServerDisconnect, d = *end.disconnect] { cb(d); };
     } else if (s_.onClientError) {
-      heldReport_ = [this, cb = s_.onClientError, e = end.error] { m_.post([cb, e] { cb(e); }); };
+      report = [cb = s_.onClientError, e = end.error] { cb(e); };
     }
+    heldLoss_ = [this, report = std::move(report)] {
+      lostSocket_.reset();
+      if (report) m_.post(report);
+    };
   }
 
-  void postReport() {
-    if (heldReport_) std::exchange(heldReport_, nullptr)();
+  void releaseLoss() {
+    if (heldLoss_) std::exchange(heldLoss_, nullptr)();
   }
 
   void setDown() {
@@ -382,8 +389,9 @@ class Manager::Loop {
   base::Heartbeat heartbeat_;
   base::Waiter waiter_;  // every wait of the loop thread, in every phase
   bool firstConnection_ = true;
-  std::string addresses_;             // LOCAL->REMOTE of the connection in hand, taken when it was made
-  std::function<void()> heldReport_;  // hands a lost connection's report over; run once
+  std::string addresses_;           // LOCAL->REMOTE of the connection in hand, taken when it was made
+  base::Fd lostSocket_;             // the lost connection's, until heldLoss_ closes it
+  std::function<void()> heldLoss_;  // closes lostSocket_ and hands the loss's report over; run once
   // Left uninitialised: its pages stay untouched, and not resident, until the first read.
   std::array<std::uint8_t, limits::kReadSize> readBuffer_;
 };

@@ -7,8 +7,8 @@
 // connect-error callbacks, synchronously and in event order; one callback thread, started at the
 // first report, calls the client-error and server-disconnect callbacks, in order (when the system
 // has no thread to give, they run on the loop thread instead: late, never lost). A lost
-// connection's report is handed to it when the loop thread would next block (once the next
-// CONNECT is written), so that waking or starting it is not on the way to the reconnection.
+// connection's socket is closed, and its report handed to that thread, when the loop thread would
+// next block (once the next CONNECT is written), so that neither is on the way to the reconnection.
 // Both are joined before the manager reports itself finished; a callback must therefore not call
 // disconnect(). The callback thread also runs the completion callbacks of publish(), subscribe()
 // and unsubscribe(), in completion order and in batches; a request made after the loop finished
