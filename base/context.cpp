@@ -27,21 +27,25 @@ const Error& deadlineExceeded() {
 
 namespace detail {
 
+// The HeldWakes in force on this thread, if any.
+thread_local HeldWakes* tHeld = nullptr;
+
 struct Trigger {
   int fd = -1;
-  std::function<bool()> take;
+  std::function<void()> take;
+  std::function<void()> claimsChanged;
   CancelFn cancel;
   std::atomic<bool> fired{false};
-  std::atomic<int> watchers{0};  // threads polling fd right now
+  std::atomic<int> claims{0};
 
-  bool check() {
-    if (fired.load()) return true;
-    if (take()) {
-      fired.store(true);
-      cancel();
-      return true;
+  void fire() {
+    if (fired.exchange(true)) return;
+    if (tHeld != nullptr) {
+      tHeld->work_.push_back(take);
+    } else {
+      take();
     }
-    return fired.load();
+    cancel();
   }
 };
 
@@ -85,7 +89,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::vector<std::shared_ptr<ContextState>> marked;
     mark(cause, marked);
     // Descriptors first: they wake the threads that act on a cancellation (an I/O loop sending
-    // its last packet); then the waiters and callbacks.
+    // its last packet); then the waiters and callbacks. A thread that holds its wake-ups
+    // (HeldWakes) runs the callbacks now and makes the descriptors readable later.
     for (auto& state : marked) state->signalDescriptor();
     for (auto& state : marked) state->fire();
   }
@@ -109,7 +114,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void signalDescriptor() {
     std::lock_guard lock(mu);
-    if (fd >= 0) signalFd(fd);
+    if (fd < 0) return;
+    if (tHeld == nullptr) {
+      signalFd(fd);
+      return;
+    }
+    tHeld->work_.push_back([self = shared_from_this()] {
+      std::lock_guard relock(self->mu);
+      signalFd(self->fd);
+    });
   }
 
   void fire() {
@@ -166,6 +179,20 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 };
 
 }  // namespace detail
+
+void HeldWakes::release() {
+  while (!work_.empty()) {
+    std::vector<std::function<void()>> work;
+    work.swap(work_);
+    for (auto& w : work) w();
+  }
+}
+
+HeldWakes::Scope::Scope(HeldWakes* held) : previous_(detail::tHeld) {
+  if (held != nullptr) detail::tHeld = held;
+}
+
+HeldWakes::Scope::~Scope() { detail::tHeld = previous_; }
 
 namespace {
 const std::shared_ptr<detail::ContextState>& rootState() {
@@ -224,11 +251,13 @@ std::pair<Context, CancelFn> Context::withTimeout(const Context& parent, Clock::
   return makeChild(parent, Clock::now() + timeout);
 }
 
-std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd, std::function<bool()> take) {
+std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd, std::function<void()> take,
+                                                  std::function<void()> claimsChanged) {
   auto [ctx, cancel] = makeChild(parent, std::nullopt);
   auto trigger = std::make_shared<detail::Trigger>();
   trigger->fd = fd;
   trigger->take = std::move(take);
+  trigger->claimsChanged = std::move(claimsChanged);
   // Weak: the context holds its trigger, so a strong reference back would keep both alive.
   trigger->cancel = [weak = std::weak_ptr<detail::ContextState>(ctx.state_)] {
     if (auto state = weak.lock()) state->cancel(canceled());
@@ -239,13 +268,36 @@ std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd,
 
 int Context::triggerFd() const { return state_->trigger ? state_->trigger->fd : -1; }
 
-bool Context::takeTrigger() const { return state_->trigger && state_->trigger->check(); }
-
-void Context::watchTrigger(bool watching) const {
-  if (state_->trigger) state_->trigger->watchers += watching ? 1 : -1;
+bool Context::takeTrigger() const {
+  if (!state_->trigger) return false;
+  state_->trigger->fire();
+  return true;
 }
 
-bool Context::triggerWatched() const { return state_->trigger && state_->trigger->watchers.load() > 0; }
+Context::TriggerClaim Context::claimTrigger() const {
+  TriggerClaim claim;
+  if (!state_->trigger) return claim;
+  claim.trigger_ = state_->trigger;
+  if (claim.trigger_->claims.fetch_add(1) == 0 && claim.trigger_->claimsChanged)
+    claim.trigger_->claimsChanged();
+  return claim;
+}
+
+bool Context::triggerClaimed() const { return state_->trigger && state_->trigger->claims.load() > 0; }
+
+Context::TriggerClaim& Context::TriggerClaim::operator=(TriggerClaim&& other) noexcept {
+  if (this != &other) {
+    reset();
+    trigger_ = std::move(other.trigger_);
+  }
+  return *this;
+}
+
+void Context::TriggerClaim::reset() {
+  if (!trigger_) return;
+  if (trigger_->claims.fetch_sub(1) == 1 && trigger_->claimsChanged) trigger_->claimsChanged();
+  trigger_.reset();
+}
 
 Error Context::err() const {
   std::lock_guard lock(state_->mu);

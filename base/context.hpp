@@ -13,7 +13,11 @@
 // A context may also have a trigger (withTrigger): a descriptor whose event cancels it, such as a
 // signalfd. Its descendants share it, so a thread that already polls descriptors can poll
 // triggerFd() too and take the event itself (takeTrigger), instead of waiting to be woken by
-// whichever other thread takes it first.
+// whichever other thread takes it first; a thread that does so in all its waits claims it
+// (claimTrigger), and the event then wakes that thread alone.
+//
+// A thread that acts on a cancellation itself, such as a connection loop writing its last packet,
+// can hold back the wake-ups its own cancellations cause (HeldWakes) until it has acted.
 //
 // All members are thread-safe. Copies share one state.
 #pragma once
@@ -24,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -43,9 +48,43 @@ struct ContextState;
 struct Trigger;
 }  // namespace detail
 
+// The wake-ups of the cancellations one thread makes, held back until release(). While a Scope
+// of it is in force on a thread, a cancellation made there sets its contexts' errors and runs
+// their onCancel() callbacks at once, but the contexts' cancelFd()s become readable, and a
+// trigger's event is consumed, only at release() (or when the HeldWakes is destroyed), so that
+// no thread waiting on those descriptors runs before the holding thread has acted. Threads in
+// Context::wait() are woken at once. Belongs to one thread.
+class HeldWakes {
+ public:
+  HeldWakes() = default;
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+  ~HeldWakes() { release(); }
+  // Does what was held, in order; nothing when nothing is.
+  void release();
+
+  // Holds this thread's wake-ups in `held` until the scope ends; a null `held` holds nothing.
+  class Scope {
+   public:
+    explicit Scope(HeldWakes* held);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    HeldWakes* previous_;
+  };
+
+ private:
+  friend struct detail::ContextState;
+  friend struct detail::Trigger;
+  std::vector<std::function<void()>> work_;
+};
+
 class Context {
  public:
   class Registration;
+  class TriggerClaim;
 
   // A root context: never cancelled, no deadline. Same as Context{}.
   Context();
@@ -58,9 +97,12 @@ class Context {
   static std::pair<Context, CancelFn> withCancel(const Context& parent, const Context& triggerFrom);
   static std::pair<Context, CancelFn> withDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFn> withTimeout(const Context& parent, Clock::duration timeout);
-  // A child that `take` cancels: take() is called, on the thread that polled `fd` readable, to
-  // consume the descriptor's event and say whether there was one. `fd` stays the caller's.
-  static std::pair<Context, CancelFn> withTrigger(const Context& parent, int fd, std::function<bool()> take);
+  // A child that `fd` turning readable cancels: `take` is called once, by the first thread that
+  // polled it readable, to consume the descriptor's event. `fd` stays the caller's.
+  // `claimsChanged` (may be empty) is called, on the claiming or releasing thread, each time the
+  // trigger goes from unclaimed to claimed or back (see claimTrigger).
+  static std::pair<Context, CancelFn> withTrigger(const Context& parent, int fd, std::function<void()> take,
+                                                  std::function<void()> claimsChanged = {});
 
   // Empty while the context is alive.
   Error err() const;
@@ -76,15 +118,18 @@ class Context {
 
   // The descriptor of the nearest trigger of this context or its ancestors; -1 when none.
   int triggerFd() const;
-  // A thread that is about to poll triggerFd() says so, and says when it stopped; while one
-  // polls it, triggerWatched() is true, and the trigger's own thread leaves the event to it.
-  void watchTrigger(bool watching) const;
-  bool triggerWatched() const;
-  // Call when triggerFd() polled readable: takes the event and, if there was one, cancels the
-  // trigger's context (and so this one) on this thread. True once the trigger has fired, by this
-  // call or an earlier one on any thread: the cancellation is then due, even if another thread's
-  // is still on its way.
+  // Call only when triggerFd() polled readable: the first call on any thread cancels the trigger's
+  // context (and so this one) on its thread and consumes the event. False when there is no
+  // trigger; true otherwise, when the cancellation is due, even if another thread's is still on
+  // its way.
   bool takeTrigger() const;
+  // Claims the trigger for the calling thread, which polls triggerFd() in every wait it makes
+  // until the claim ends (a connection loop): while any claim stands, triggerClaimed() is true
+  // and the trigger's own thread (base/signals.hpp) leaves the descriptor alone, so that its event
+  // wakes the claiming thread only. An event that comes while that thread is busy waits for its
+  // next wait. Empty for a context without a trigger.
+  [[nodiscard]] TriggerClaim claimTrigger() const;
+  bool triggerClaimed() const;
 
   // Blocks until the context has ended, by cancellation or deadline.
   void wait() const;
@@ -108,6 +153,21 @@ class Context {
     friend class Context;
     std::shared_ptr<detail::ContextState> state_;
     std::uint64_t id_ = 0;
+  };
+
+  class TriggerClaim {
+   public:
+    TriggerClaim() = default;
+    TriggerClaim(TriggerClaim&& other) noexcept = default;
+    TriggerClaim& operator=(TriggerClaim&& other) noexcept;
+    TriggerClaim(const TriggerClaim&) = delete;
+    TriggerClaim& operator=(const TriggerClaim&) = delete;
+    ~TriggerClaim() { reset(); }
+    void reset();
+
+   private:
+    friend class Context;
+    std::shared_ptr<detail::Trigger> trigger_;
   };
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "base/net.hpp"
 #include "base/thread.hpp"
+#include "base/wait.hpp"
 
 namespace base {
 namespace {
@@ -24,50 +26,61 @@ struct Receiver {
   sigset_t set{};
   sigset_t previousMask{};
   Fd signals;
-  Fd wake;
+  Fd wake;  // the thread's wake-up: a change of the trigger's claims, or its end
+  std::atomic<bool> ending{false};
   std::thread thread;
   std::once_flag threadEnded;
   std::once_flag stopped;
 
+  void wakeThread() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  }
+
   void endThread() {
     std::call_once(threadEnded, [&] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+      ending.store(true);
+      wakeThread();
       thread.join();
     });
   }
+
+  // The receiving thread: takes the signal while nobody claims the trigger, and ends once ctx has
+  // ended. While a claim stands it leaves the signalfd out of its poll, so that a signal wakes
+  // only the claiming thread; each change of the claims wakes it to look again.
+  void receive(const Context& ctx) const {
+    pollfd fds[2] = {{-1, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    while (!ctx.done()) {
+      fds[0].fd = ctx.triggerClaimed() ? -1 : signals.get();
+      if (::poll(fds, 2, -1) <= 0) continue;
+      if (fds[1].revents != 0) {
+        if (ending.load()) return;
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake.get(), &count, sizeof count);
+        continue;
+      }
+      if (fds[0].revents != 0) ctx.takeTrigger();
+    }
+  }
 };
 
-// Until a signal is pending or ctx has ended; the signal is read by whoever takes it.
-void awaitSignal(const Receiver& r, const Context& ctx) {
+// Until ctx has ended, which the first signal does, whichever thread takes it.
+void awaitEnd(const Context& ctx) {
   auto [cancelled, fdErr] = ctx.cancelFd();
   if (fdErr) {  // no descriptor to wait on: the thread that takes the signal wakes this one
     ctx.wait();
     return;
   }
-  pollfd fds[2] = {{r.signals.get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
-  while (!ctx.done()) {
-    ctx.watchTrigger(true);  // the receiving thread leaves the signal to this one, or the loop
-    const int n = ::poll(fds, 2, -1);
-    ctx.watchTrigger(false);
-    if (n <= 0) continue;
-    if (fds[0].revents != 0) {
-      if (!ctx.triggerWatched()) ctx.takeTrigger();
-      return;
-    }
-  }
+  pollfd p{cancelled, POLLIN, 0};
+  while (!ctx.done()) pollUntil({&p, 1}, ctx.deadline());
 }
 
-// True when at least one signal was pending. Reads several at once, so that the usual single
-// signal takes one read.
-bool drain(int fd) {
+// Reads every pending signal, several at once, so that the usual single signal takes one read.
+void drain(int fd) {
   signalfd_siginfo info[4];
-  bool any = false;
   for (;;) {
     const ssize_t n = ::read(fd, info, sizeof info);
-    if (n <= 0) return any;
-    any = true;
-    if (n < static_cast<ssize_t>(sizeof info)) return true;
+    if (n < static_cast<ssize_t>(sizeof info)) return;
   }
 }
 
@@ -90,24 +103,14 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   if (!r->wake) return fail("eventfd: " + errnoText(errno));
   // The signalfd is the context's trigger: a thread that polls it (the connection loop) takes the
   // signal and cancels on its own, without waiting for this thread to wake it.
-  auto made = Context::withTrigger(parent, r->signals.get(), [r] { return drain(r->signals.get()); });
+  auto made = Context::withTrigger(
+      parent, r->signals.get(), [r] { drain(r->signals.get()); }, [r] { r->wakeThread(); });
   Context ctx = std::move(made.first);
   CancelFn cancel = std::move(made.second);
 
-  // The thread ends once the trigger has fired: later signals stay blocked and pending, which is
-  // "caught, no effect", until stop() discards them. So stop() rarely has a thread to wake.
-  auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] {
-    pollfd fds[2] = {{r->signals.get(), POLLIN, 0}, {r->wake.get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents == 0) continue;
-      // A thread that polls the signalfd too (the connection loop) takes the signal itself;
-      // this one steps back, and takes it only if that thread has not within 20 ms.
-      if (ctx.triggerWatched() && ::poll(&fds[1], 1, 20) > 0) return;
-      if (ctx.takeTrigger()) return;
-    }
-  });
+  // Later signals stay blocked and pending, which is "caught, no effect", until stop() discards
+  // them.
+  auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] { r->receive(ctx); });
   if (threadErr) {
     cancel();
     return fail(threadErr.text());
@@ -115,7 +118,7 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   r->thread = std::move(thread);
 
   auto wait = [r, ctx] {
-    awaitSignal(*r, ctx);
+    awaitEnd(ctx);
     r->endThread();
   };
   auto stop = [r, cancel = cancel] {

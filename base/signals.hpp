@@ -5,8 +5,9 @@
 // first (Context::takeTrigger). Call it from the main thread before any other thread exists, so that
 // every later thread inherits the blocked mask. The first signal cancels the context; later
 // ones stay blocked while the registration stands and are discarded by stop(): no effect.
-// A thread that only waits for the signal calls wait(): the kernel wakes it with the signal
-// itself, so the thread that takes the signal wakes no one on its way to acting on it.
+// While a thread claims the trigger (Context::claimTrigger: a connection loop), the receiving
+// thread leaves the signalfd to it, and a signal wakes that thread alone; a thread that only
+// waits for the signal calls wait(), which the cancellation wakes.
 #pragma once
 
 #include <functional>
@@ -20,10 +21,10 @@ namespace base {
 
 struct SignalNotifier {
   Context ctx;
-  // Blocks until a signal has arrived or ctx has ended. A signal that a thread polling the
-  // trigger is about to take is left to it, so ctx's cancellation may still be on its way on
-  // that thread when wait() returns; otherwise wait() takes it here. Then ends the receiving
-  // thread, which has nothing left to do, and returns once it has ended. Call it from one thread.
+  // Blocks until ctx has ended (the first signal ends it, on whichever thread takes it), then
+  // ends the receiving thread, which has nothing left to do, and returns once it has ended. A
+  // thread that took the signal while holding its wake-ups (HeldWakes) wakes this one at its
+  // release. Call it from one thread.
   std::function<void()> wait;
   // Ends the registration: cancels ctx if that has not happened yet, stops receiving the
   // signals, gives them back their earlier disposition (the default action, unless the process

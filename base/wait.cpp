@@ -58,6 +58,7 @@ Error Waiter::err() const {
 
 std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::time_point> until,
                                      bool watchCancel) const {
+  if (held_ != nullptr) held_->release();
   if (watchCancel && wakeErr_) return {0, wakeErr_};
   std::optional<Clock::time_point> beat = heartbeat_ ? heartbeat_->next() : std::nullopt;
   std::optional<Clock::time_point> timeout = until;
@@ -75,15 +76,16 @@ std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::
     n = ::poll(fds, 4, 0);
     if (n == 0) std::exchange(*beforeBlocking_, nullptr)();
   }
-  if (triggerFd >= 0) ctx_.watchTrigger(true);
   if (n <= 0) n = pollUntil(fds, timeout);
   const int pollErrno = errno;
-  if (n > 0 && fds[3].revents != 0) ctx_.takeTrigger();  // cancels on this thread: err() sees it
-  if (n > 0 && fds[2].revents != 0 && !abandoned()) {    // a wake-up, not the end: take it
+  if (n > 0 && fds[3].revents != 0) {  // cancels on this thread: err() sees it
+    HeldWakes::Scope holding(held_);
+    ctx_.takeTrigger();
+  }
+  if (n > 0 && fds[2].revents != 0 && !abandoned()) {  // a wake-up, not the end: take it
     std::uint64_t count = 0;
     [[maybe_unused]] auto got = ::read(abandonFd_, &count, sizeof count);
   }
-  if (triggerFd >= 0) ctx_.watchTrigger(false);
   if (n < 0 && pollErrno != EINTR) return {0, Error("poll: " + errnoText(pollErrno))};
   if (heartbeat_) heartbeat_->beatIfDue(Clock::now());
   if (n <= 0) return {0, {}};

@@ -6,7 +6,9 @@
 // also ends the waits that outlive a cancellation, like the last flush of a shutdown). A wait
 // that goes on past the heartbeat's next beat runs the beat on the waiting thread and goes on.
 // A wait that watches the cancellation also polls the context's trigger (Context::triggerFd) and
-// takes its event on the waiting thread, so the cancellation needs no other thread to wake first.
+// takes its event on the waiting thread, so the cancellation needs no other thread to wake first;
+// a Waiter given a HeldWakes holds that cancellation's wake-ups of other threads until its owner
+// has acted on it.
 //
 // Not thread-safe: a Waiter with a Heartbeat belongs to the heartbeat's thread.
 #pragma once
@@ -71,6 +73,10 @@ class Waiter {
   // would block runs it (and clears it) first; a wait whose descriptor is ready at once does not.
   // `work` (may be null) must outlive the Waiter and its copies.
   void setBeforeBlocking(std::function<void()>* work) { beforeBlocking_ = work; }
+  // When set, a trigger taken in a wait cancels with its wake-ups held in `*held` (see
+  // base::HeldWakes), for the owner to release once it has acted; every wait releases them first.
+  // `held` must outlive the Waiter and its copies.
+  void setHeldWakes(HeldWakes* held) { held_ = held; }
   const Context& context() const { return ctx_; }
   // The context's error, or canceled() once abandoned.
   Error err() const;
@@ -94,6 +100,7 @@ class Waiter {
   Heartbeat* heartbeat_ = nullptr;
   std::function<void()>* beforeBlocking_ = nullptr;
   const std::atomic<bool>* abandonFlag_ = nullptr;
+  HeldWakes* held_ = nullptr;
   Error wakeErr_;
 };
 

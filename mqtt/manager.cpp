@@ -143,9 +143,13 @@ class Manager::Loop {
       : m_(m),
         s_(m.settings_),
         heartbeat_(s_.heartbeatInterval, s_.onHeartbeat, Clock::now()),
-        waiter_(m.ctx_, m.cancelFd_, m.abandon_.get(), &heartbeat_) {
+        waiter_(m.ctx_, m.cancelFd_, m.abandon_.get(), &heartbeat_),
+        claim_(m.ctx_.claimTrigger()) {
     waiter_.setBeforeBlocking(&heldLoss_);
     waiter_.setAbandonFlag(&m.abandoned_);  // the abandon descriptor also wakes the loop for work
+    // A signal that ends the manager's context is taken in the loop's wait, and nothing it
+    // cancels wakes another thread before the DISCONNECT is written.
+    waiter_.setHeldWakes(&heldWakes_);
   }
 
   void run() {
@@ -232,6 +236,7 @@ class Manager::Loop {
     if (!conn.ended()) {  // shutdown while up: the gate is closed, nothing is reported
       conn.queueDisconnect();
       flush(fd.get(), conn);
+      heldWakes_.release();
       discardInput(fd.get());
       fd.reset();
       m_.session_.outbound().shutDown();  // what is open fails as the shutdown's, not as a loss
@@ -247,6 +252,7 @@ class Manager::Loop {
     postCompletions();
     holdLoss(*conn.ended(), std::move(fd));
     setDown();
+    heldWakes_.release();  // nothing held back while the caller's code runs
     bool reconnect = !s_.onConnectionDown || s_.onConnectionDown();
     return reconnect && !m_.ctx_.done();
   }
@@ -387,7 +393,9 @@ class Manager::Loop {
   Manager& m_;
   const ConnectionSettings& s_;
   base::Heartbeat heartbeat_;
-  base::Waiter waiter_;  // every wait of the loop thread, in every phase
+  base::Waiter waiter_;                // every wait of the loop thread, in every phase
+  base::HeldWakes heldWakes_;          // what a signal taken in waiter_ cancelled, until it is acted on
+  base::Context::TriggerClaim claim_;  // the loop polls the trigger in all its waits
   bool firstConnection_ = true;
   std::string addresses_;           // LOCAL->REMOTE of the connection in hand, taken when it was made
   base::Fd lostSocket_;             // the lost connection's, until heldLoss_ closes it

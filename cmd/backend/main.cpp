@@ -184,8 +184,8 @@ base::Error run() {
 
   base::logLine("connected to broker; pres Ctrl+C to stop");
   notify::send("READY=1");
-  // Woken by the signal itself, not by the loop thread that takes it and cancels ctx: that thread
-  // goes on to the DISCONNECT without a wake-up of this one on its way.
+  // Woken by ctx's cancellation, which the loop thread that takes the signal makes known to this
+  // thread only once its DISCONNECT is written: nothing runs beside it on the way there.
   awaitSignal();
   signalled = true;
   return {};

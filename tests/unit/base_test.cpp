@@ -115,7 +115,6 @@ TEST(Context, TriggerIsTakenByAnyDescendantOnceAndKeepsNothingAlive) {
     EXPECT_EQ(grandchild.triggerFd(), event.get());
     EXPECT_EQ(Context::background().triggerFd(), -1);
     EXPECT_FALSE(Context::background().takeTrigger());
-    EXPECT_FALSE(grandchild.takeTrigger());  // no event yet
     EXPECT_FALSE(ctx.done());
 
     std::uint64_t one = 1;
@@ -198,6 +197,53 @@ TEST(Waiter, TakesTheTriggerItselfAndRunsPendingWorkOnlyBeforeBlocking) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(takenOn, std::this_thread::get_id());
   EXPECT_TRUE(ctx.err().is(base::canceled()));
+}
+
+// A trigger taken in a wait that holds its wake-ups cancels at once, callbacks included, but the
+// cancellation's descriptor becomes readable, and the event is consumed, only at the release:
+// by the holder's own call, or by the next wait, which releases before it polls.
+TEST(Waiter, ATriggerTakenWithHeldWakesWakesOthersOnlyAtTheRelease) {
+  for (bool releasedByTheNextWait : {false, true}) {
+    SCOPED_TRACE(releasedByTheNextWait ? "the next wait" : "release()");
+    base::Fd trigger(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::Fd never(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto readable = [](int fd) {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    };
+    auto [ctx, cancel] = Context::withTrigger(Context::background(), trigger.get(), [&] {
+      std::uint64_t n = 0;
+      [[maybe_unused]] auto got = ::read(trigger.get(), &n, sizeof n);
+    });
+    auto [child, cancelChild] = Context::withCancel(ctx);
+    auto [ctxFd, ctxFdErr] = ctx.cancelFd();
+    auto [childFd, childFdErr] = child.cancelFd();
+    ASSERT_FALSE(ctxFdErr || childFdErr);
+    int callbacks = 0;
+    auto reg = child.onCancel([&] { ++callbacks; });
+
+    base::HeldWakes held;
+    base::Waiter waiter(ctx);
+    waiter.setHeldWakes(&held);
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(trigger.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(waiter.wait(never.get(), POLLIN).is(base::canceled()));
+    EXPECT_TRUE(child.err().is(base::canceled()));
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_FALSE(readable(ctxFd));
+    EXPECT_FALSE(readable(childFd));
+    EXPECT_TRUE(readable(trigger.get()));  // not consumed yet
+
+    if (releasedByTheNextWait) {
+      EXPECT_EQ(waiter.once(never.get(), POLLIN, std::chrono::steady_clock::now(), false).first, 0);
+    } else {
+      held.release();
+    }
+    EXPECT_TRUE(readable(ctxFd));
+    EXPECT_TRUE(readable(childFd));
+    EXPECT_FALSE(readable(trigger.get()));
+    cancelChild();
+  }
 }
 
 struct Refusal {

@@ -52,55 +52,69 @@ TEST(Signals, ASignalCancelsTheContextAndTheReleaseRestoresTheMask) {
   }
 }
 
-// Twenty rounds of a signal while a thread polls the context's trigger, also while the main thread
-// is in wait() (`alsoWait`), which leaves the signal to that thread. The signal thread leaves it to
-// the watcher too, and takes it itself only when the watcher has not within a moment (a loaded
-// machine may not run it in time). So every round ends cancelled, never waiting, and the watcher
-// takes the signal in nearly every round (a signal thread that did not step back would win about
-// as often as it). The child's exit code: kOk or the check that failed.
-enum : int { kWatcherRarelyTookIt = 20 };
-int signalWhileAThreadPollsTheTrigger(bool alsoWait) {
-  int takenByWatcher = 0;
+// Twenty rounds of a signal while a thread that claims the context's trigger polls it, also while
+// the main thread is in wait() (`alsoWait`), which the cancellation wakes. The signal thread leaves
+// the signalfd out of its poll once it has seen the claim, so the claimer takes the signal; only
+// a signal thread that a loaded machine did not run between the claim and the signal can still
+// take it. So every round ends cancelled, never waiting, and the claimer takes the signal in
+// nearly every round (a signal thread that still polled would win about as often as it). After
+// the rounds, a claim made and released leaves the next signal to the signal thread again. The
+// child's exit code: kOk or the check that failed.
+enum : int { kClaimerRarelyTookIt = 20, kUnclaimedSignalLost };
+int signalWhileAThreadClaimsTheTrigger(bool alsoWait) {
+  int takenByClaimer = 0;
   for (int round = 0; round < 20; ++round) {
     auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
     if (err) return int(kRegistrationFailed);
     auto [cancelFd, fdErr] = n.ctx.cancelFd();
     if (fdErr) return int(kRegistrationFailed);
-    std::atomic<bool> watching{false};
+    std::atomic<bool> claimed{false};
     std::thread::id cancelledOn;
     auto reg = n.ctx.onCancel([&] { cancelledOn = std::this_thread::get_id(); });
-    std::thread watcher([&, ctx = n.ctx, cancelFd = cancelFd] {
+    std::thread claimer([&, ctx = n.ctx, cancelFd = cancelFd] {
+      auto claim = ctx.claimTrigger();
+      claimed = true;
       pollfd p[2] = {{ctx.triggerFd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
-      ctx.watchTrigger(true);
-      watching = true;
       if (::poll(p, 2, 5000) > 0 && p[0].revents != 0) ctx.takeTrigger();
-      ctx.watchTrigger(false);
     });
-    while (!watching) std::this_thread::yield();
-    const std::thread::id watcherId = watcher.get_id();
+    while (!claimed) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // for the signal thread to look again
+    const std::thread::id claimerId = claimer.get_id();
     ::kill(::getpid(), SIGINT);
     if (alsoWait) n.wait();
-    watcher.join();
+    claimer.join();
     if (!n.ctx.err()) return int(kNotCancelled);
-    if (cancelledOn == watcherId) ++takenByWatcher;
+    if (cancelledOn == claimerId) ++takenByClaimer;
     reg.reset();
     n.stop();
   }
-  return takenByWatcher >= 15 ? int(kOk) : int(kWatcherRarelyTookIt);
+  if (takenByClaimer < 15) return int(kClaimerRarelyTookIt);
+
+  // A claim made and released: the signal thread takes the next signal itself.
+  auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+  if (err) return int(kRegistrationFailed);
+  n.ctx.claimTrigger().reset();
+  ::kill(::getpid(), SIGTERM);
+  auto [cancelFd, fdErr] = n.ctx.cancelFd();
+  if (fdErr) return int(kRegistrationFailed);
+  pollfd cancelled{cancelFd, POLLIN, 0};
+  if (::poll(&cancelled, 1, 5000) != 1) return int(kUnclaimedSignalLost);
+  n.stop();
+  return int(kOk);
 }
 
-// A thread that polls the context's trigger takes the signal itself: the cancellation runs on it,
+// A thread that claims the context's trigger takes the signal itself: the cancellation runs on it,
 // not on the signal thread.
-TEST(Signals, AThreadPollingTheTriggerTakesTheSignalItself) {
-  int status = inChild([] { return signalWhileAThreadPollsTheTrigger(false); });
+TEST(Signals, AThreadClaimingTheTriggerTakesTheSignalItself) {
+  int status = inChild([] { return signalWhileAThreadClaimsTheTrigger(false); });
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
 
-// wait() returns on the signal itself. Nobody else polling the trigger, it takes the signal and
-// cancels ctx; a thread that polls it is left to take it. A context that has ended already
-// returns at once, and a release on another thread ends the wait.
-TEST(Signals, WaitReturnsOnTheSignalAndLeavesItToAThreadPollingTheTrigger) {
+// wait() returns on the signal, which the signal thread takes when nobody claims the trigger, and
+// a claiming thread otherwise. A context that has ended already returns at once, and a release on
+// another thread ends the wait.
+TEST(Signals, WaitReturnsOnTheSignalWhoeverTakesIt) {
   int status = inChild([] {
     {
       auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
@@ -111,7 +125,7 @@ TEST(Signals, WaitReturnsOnTheSignalAndLeavesItToAThreadPollingTheTrigger) {
       if (!n.ctx.err()) return int(kNotCancelled);
       n.stop();
     }
-    if (int failed = signalWhileAThreadPollsTheTrigger(true); failed != kOk) return failed;
+    if (int failed = signalWhileAThreadClaimsTheTrigger(true); failed != kOk) return failed;
     {
       auto [n, err] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
       if (err) return int(kRegistrationFailed);
