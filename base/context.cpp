@@ -38,6 +38,11 @@ struct Trigger {
   std::atomic<bool> fired{false};
   std::atomic<int> claims{0};
 
+  // Once the trigger has fired nobody needs to hear of its claims any more.
+  void changedClaims() const {
+    if (claimsChanged && !fired.load()) claimsChanged();
+  }
+
   void fire() {
     if (fired.exchange(true)) return;
     if (tHeld != nullptr) {
@@ -112,17 +117,20 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     for (auto& child : live) child->mark(mine, marked);
   }
 
+  // The descriptor, once made, stays until the state is destroyed, which `marked` prevents: it is
+  // written outside the lock, so that a thread woken by it does not wait for the lock at once.
   void signalDescriptor() {
-    std::lock_guard lock(mu);
-    if (fd < 0) return;
+    int made = -1;
+    {
+      std::lock_guard lock(mu);
+      made = fd;
+    }
+    if (made < 0) return;
     if (tHeld == nullptr) {
-      signalFd(fd);
+      signalFd(made);
       return;
     }
-    tHeld->work_.push_back([self = shared_from_this()] {
-      std::lock_guard relock(self->mu);
-      signalFd(self->fd);
-    });
+    tHeld->work_.push_back([self = shared_from_this(), made] { signalFd(made); });
   }
 
   void fire() {
@@ -278,8 +286,7 @@ Context::TriggerClaim Context::claimTrigger() const {
   TriggerClaim claim;
   if (!state_->trigger) return claim;
   claim.trigger_ = state_->trigger;
-  if (claim.trigger_->claims.fetch_add(1) == 0 && claim.trigger_->claimsChanged)
-    claim.trigger_->claimsChanged();
+  if (claim.trigger_->claims.fetch_add(1) == 0) claim.trigger_->changedClaims();
   return claim;
 }
 
@@ -295,7 +302,7 @@ Context::TriggerClaim& Context::TriggerClaim::operator=(TriggerClaim&& other) no
 
 void Context::TriggerClaim::reset() {
   if (!trigger_) return;
-  if (trigger_->claims.fetch_sub(1) == 1 && trigger_->claimsChanged) trigger_->claimsChanged();
+  if (trigger_->claims.fetch_sub(1) == 1) trigger_->changedClaims();
   trigger_.reset();
 }
 

@@ -100,7 +100,7 @@ class Context {
   // A child that `fd` turning readable cancels: `take` is called once, by the first thread that
   // polled it readable, to consume the descriptor's event. `fd` stays the caller's.
   // `claimsChanged` (may be empty) is called, on the claiming or releasing thread, each time the
-  // trigger goes from unclaimed to claimed or back (see claimTrigger).
+  // trigger goes from unclaimed to claimed or back (see claimTrigger), until it has fired.
   static std::pair<Context, CancelFn> withTrigger(const Context& parent, int fd, std::function<void()> take,
                                                   std::function<void()> claimsChanged = {});
 

@@ -117,10 +117,7 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   }
   r->thread = std::move(thread);
 
-  auto wait = [r, ctx] {
-    awaitEnd(ctx);
-    r->endThread();
-  };
+  auto wait = [ctx] { awaitEnd(ctx); };
   auto stop = [r, cancel = cancel] {
     std::call_once(r->stopped, [&] {
       cancel();

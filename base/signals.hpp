@@ -21,14 +21,15 @@ namespace base {
 
 struct SignalNotifier {
   Context ctx;
-  // Blocks until ctx has ended (the first signal ends it, on whichever thread takes it), then
-  // ends the receiving thread, which has nothing left to do, and returns once it has ended. A
-  // thread that took the signal while holding its wake-ups (HeldWakes) wakes this one at its
-  // release. Call it from one thread.
+  // Blocks until ctx has ended (the first signal ends it, on whichever thread takes it). A thread
+  // that took the signal while holding its wake-ups (HeldWakes) wakes this one at their release.
+  // The receiving thread then ends on its own; stop() joins it.
   std::function<void()> wait;
   // Ends the registration: cancels ctx if that has not happened yet, stops receiving the
   // signals, gives them back their earlier disposition (the default action, unless the process
   // inherited them ignored) and returns only when the receiving thread has ended. Idempotent.
+  // A process that exits at once (_exit) after a signal need not call it: the signals then stay
+  // blocked to the end.
   std::function<void()> stop;
 };
 

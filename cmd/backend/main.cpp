@@ -118,15 +118,15 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 constexpr bool kSanitized = false;
 #endif
 
-// The end of a run that a signal stopped and whose manager has finished: the release of the
-// signals, as on the way out through main, then exit status 0 at once. The manager's threads hold
-// nothing any more (its DISCONNECT is written, its connection closed, its last callback returned),
-// so they end with the process rather than being woken and joined first; the log's waiting lines
-// still go out. The sanitizer builds take the long way, so that their leak checks see everything
-// released.
-void exitAfterShutdown(const std::function<void()>& stop) {
+// The end of a run that a signal stopped and whose manager has finished: exit status 0 at once.
+// The manager's threads and the signal thread hold nothing any more (the DISCONNECT is written,
+// the connection closed, the last callback returned, the signal taken), so they end with the
+// process rather than being woken and joined first (a first thread exit costs a process about
+// half a millisecond); the log's waiting lines still go out. The signals stay blocked to the end,
+// so a second one cannot turn the exit into a death by signal. The sanitizer builds take the long
+// way, so that their leak checks see everything released.
+void exitAfterShutdown() {
   if (kSanitized) return;
-  stop();
   base::exitNow(0);
 }
 
@@ -173,8 +173,8 @@ base::Error run() {
   auto [manager, createErr] = mqtt::Manager::create(managerCtx, std::move(cfg));
   if (createErr) return base::Error::wrap("failed to create connection manager: ", createErr);
   bool signalled = false;  // the run's work is done: after the shutdown, nothing is left to unwind
-  Deferred shutdown{[&manager = manager, &signalled, &stop = stop] {
-    if (disconnectOnExit(*manager) && signalled) exitAfterShutdown(stop);
+  Deferred shutdown{[&manager = manager, &signalled] {
+    if (disconnectOnExit(*manager) && signalled) exitAfterShutdown();
   }};
 
   auto [startup, cancel] = base::Context::withTimeout(ctx, kStartupTimeout);
