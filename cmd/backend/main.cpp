@@ -207,8 +207,7 @@ void takeClosedStandardDescriptors() {
 int main() {
   takeClosedStandardDescriptors();
   // The program's few threads allocate little: one malloc arena keeps the address space small and
-  // spares each thread a 64-MB arena reservation on its first allocation (the signal thread's
-  // would fall on the way to the DISCONNECT).
+  // spares each thread a 64-MB arena reservation on its first allocation.
   ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   // A reader of standard error that went away must not end the process: a failed log write is
   // ignored, and the shutdown still sends its DISCONNECT.

@@ -278,8 +278,9 @@ TEST_F(NotifyTest, StartupFailuresNeverSendReady) {
   EXPECT_EQ(got.size(), countExact(kRefused));
 }
 
-// The signal thread tells the service manager before the manager sends its DISCONNECT: by the
-// time the fake broker holds the DISCONNECT, STOPPING=1 is already in the socket's queue.
+// The thread that takes the signal tells the service manager before the manager sends its
+// DISCONNECT: by the time the fake broker holds the DISCONNECT, STOPPING=1 is already in the
+// socket's queue.
 TEST_F(NotifyTest, StoppingIsSentBeforeTheDisconnect) {
   broker_ = std::make_unique<FakeBroker>(kPort);
   notify_ = std::make_unique<NotifySocket>(uniqueName("@"));
