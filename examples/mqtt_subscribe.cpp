@@ -146,21 +146,23 @@ int run(const Options& options) {
   mqtt::ConnectionSettings settings =
       cli::connectionSettings(options.common, kProgram, cli::processEnvironment());
   cli::FirstConnection first(settings, runCtx);
-  auto [manager, createErr] = mqtt::Manager::create(base::Context::background(), std::move(settings));
-  if (createErr) {
-    cli::printError(kProgram, createErr.text());
-    return cli::kExitFailure;
-  }
 
-  // A message that matches several of the filters is printed once, by the first of them.
+  // A message that matches several of the filters is printed once, by the first of them. The
+  // handlers are in place before the first CONNECT: a resumed session's kept messages come right
+  // after the CONNACK.
   std::vector<std::string> matchFilters;
   for (const auto& f : options.filters) matchFilters.push_back(handlerFilter(f));
   for (std::size_t i = 0; i < matchFilters.size(); ++i) {
-    manager->addHandler(matchFilters[i], [printer, matchFilters, i](const mqtt::Publish& publish) {
+    settings.handlers.emplace_back(matchFilters[i], [printer, matchFilters, i](const mqtt::Publish& publish) {
       for (std::size_t j = 0; j < i; ++j)
         if (mqtt::topicMatches(matchFilters[j], publish.topic)) return;
       printer->print(publish);
     });
+  }
+  auto [manager, createErr] = mqtt::Manager::create(base::Context::background(), std::move(settings));
+  if (createErr) {
+    cli::printError(kProgram, createErr.text());
+    return cli::kExitFailure;
   }
 
   // A request that ends because the run has ended (a signal, the count reached, standard output

@@ -406,6 +406,7 @@ class Manager::Loop {
 
 Manager::Manager(const base::Context& ctx, ConnectionSettings settings)
     : settings_(std::move(settings)), delivery_(router_, [this] { wakeLoop(); }) {
+  for (const auto& [filter, handler] : settings_.handlers) router_.addHandler(filter, handler);
   auto [child, cancel] = base::Context::withCancel(ctx);
   ctx_ = child;
   cancel_ = cancel;

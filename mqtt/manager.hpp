@@ -105,6 +105,11 @@ struct ConnectionSettings {
   // QoS 1/2 messages accepted and not yet completed; one more fails with "outbound queue full".
   std::size_t outboundLimit = limits::kOutboundLimit;
 
+  // Handlers for received messages, registered before the loop starts, in order, as by
+  // Manager::addHandler: a broker that resumes a session sends what it kept for it right after its
+  // CONNACK, so a handler added only after create() may come too late for those messages.
+  std::vector<std::pair<std::string, Router::Handler>> handlers;
+
   // The loop heartbeat: onHeartbeat runs on the loop thread about every heartbeatInterval
   // while the loop is alive, in every phase (waiting between cycles, attempting, connected,
   // shutting down). An interval of 0 sets no timer at all.
@@ -167,7 +172,9 @@ class Manager {
                                                                     std::vector<std::string> filters);
 
   // Registers a handler for received messages whose topic matches `filter` ('+' one level, '#'
-  // the rest; a topic starting with '$' matches no leading wildcard). Handlers run on the
+  // the rest; a topic starting with '$' matches no leading wildcard). A message that arrives
+  // before any handler matches it is acknowledged and dropped: give the handlers that must see
+  // every message in the settings instead. Handlers run on the
   // delivery thread, one message at a time in arrival order, every matching handler in the order
   // added; a message's acknowledgement goes out after its handlers returned. A slow handler
   // holds up the messages behind it: once the bounded backlog is full the connection stops

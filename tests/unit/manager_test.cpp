@@ -436,6 +436,37 @@ TEST(Manager, SessionExpiryIntervalOfTheSettingsKeepsTheSessionOverALoss) {
   }
 }
 
+// Handlers given in the settings are in place before the first CONNECT: a message that a resumed
+// session's broker sends in the CONNACK's own write reaches them, in their order, and its PUBACK
+// follows their return (after the keep-alive's PINGREQ at the CONNACK).
+TEST(Manager, HandlersFromTheSettingsSeeWhatComesWithTheConnack) {
+  Harness h;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](const char* who) {
+    return [&, who](const mqtt::Publish& p) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(who) + " " + std::string(p.topic));
+    };
+  };
+  h.settings.handlers = {{"a/#", record("first")}, {"#", record("second")}, {"b/#", record("never")}};
+  h.start();
+  auto conn = h.acceptConnect(0xC2);
+  ASSERT_TRUE(conn);
+  // CONNACK with Session Present, then a QoS 1 PUBLISH to "a/b", identifier 5, payload "x".
+  ASSERT_TRUE(conn->send("20 03 01 00 00  32 09 00 03 61 2f 62 00 05 00 78"));
+  auto ping = conn->readPacket(2000ms);  // the keep-alive's first, at the CONNACK
+  auto puback = conn->readPacket(2000ms);
+  ASSERT_TRUE(ping && puback);
+  EXPECT_EQ(fixture::toHex(ping->bytes()), "c0 00");
+  EXPECT_EQ(fixture::toHex(puback->bytes()), "40 04 00 05 00 00");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first a/b", "second a/b"}));
+  }
+  EXPECT_FALSE(h.stop());
+}
+
 TEST(Manager, ConnectionDownReturningFalseEndsTheLoop) {
   Harness h;
   h.settings.onConnectionDown = [&h] {
