@@ -248,8 +248,13 @@ testing::AssertionResult noneMissingInOrder(const std::vector<std::int64_t>& arr
       continue;
     }
     if (n != next) {
-      return testing::AssertionFailure()
-             << "arrival " << i << " is message " << n << " while message " << next << " has not arrived yet";
+      // The arrivals around it, to tell a resent window from a message that overtook others.
+      std::string around;
+      for (std::size_t k = i < 40 ? 0 : i - 40; k < arrivals.size() && k <= i + 40; ++k) {
+        around += (k == i ? " [" : " ") + std::to_string(arrivals[k]) + (k == i ? "]" : "");
+      }
+      return testing::AssertionFailure() << "arrival " << i << " is message " << n << " while message "
+                                         << next << " has not arrived yet; arrivals around it:" << around;
     }
     seen[index] = true;
     ++next;
