@@ -274,7 +274,12 @@ std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd,
   return {ctx, cancel};
 }
 
-int Context::triggerFd() const { return state_->trigger ? state_->trigger->fd : -1; }
+// Once fired, the trigger is polled no more: a later event (a second signal) would keep the
+// descriptor readable, and a wait of a context that shares it without being cancelled by it would
+// return at once, again and again.
+int Context::triggerFd() const {
+  return state_->trigger && !state_->trigger->fired.load() ? state_->trigger->fd : -1;
+}
 
 bool Context::takeTrigger() const {
   if (!state_->trigger) return false;

@@ -116,7 +116,8 @@ class Context {
   // Owned by the context; never close it.
   std::pair<int, Error> cancelFd() const;
 
-  // The descriptor of the nearest trigger of this context or its ancestors; -1 when none.
+  // The descriptor of the nearest trigger of this context or its ancestors; -1 when none, or once
+  // it has fired.
   int triggerFd() const;
   // Call only when triggerFd() polled readable: the first call on any thread cancels the trigger's
   // context (and so this one) on its thread and consumes the event. False when there is no

@@ -162,6 +162,26 @@ TEST(Context, ATriggerSharedWithoutParentageCancelsItsOwnContext) {
   EXPECT_TRUE(sharing.err().is(base::canceled()));  // by the callback, on this thread, already
 }
 
+// A fired trigger is polled no more: a second event leaves a context that shares it, and that its
+// firing did not cancel, with nothing to wake it at once, again and again.
+TEST(Context, AFiredTriggerIsPolledNoMore) {
+  base::Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto [source, cancelSource] = Context::withTrigger(Context::background(), event.get(), [&] {
+    std::uint64_t n = 0;
+    [[maybe_unused]] auto got = ::read(event.get(), &n, sizeof n);
+  });
+  auto [sharing, cancelSharing] = Context::withCancel(Context::background(), source);
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_TRUE(sharing.takeTrigger());
+  EXPECT_TRUE(source.done());
+  EXPECT_FALSE(sharing.done());
+  ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));  // a second event
+  EXPECT_EQ(sharing.triggerFd(), -1);
+  EXPECT_EQ(source.triggerFd(), -1);
+  cancelSharing();
+}
+
 // A wait that watches the cancellation takes the trigger's event itself, on its own thread; work
 // left for "before blocking" runs only when a wait would block.
 TEST(Waiter, TakesTheTriggerItselfAndRunsPendingWorkOnlyBeforeBlocking) {
