@@ -58,6 +58,7 @@ Error Waiter::err() const {
 
 std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::time_point> until,
                                      bool watchCancel) const {
+  takeTrigger();
   if (held_ != nullptr) held_->release();
   if (watchCancel && wakeErr_) return {0, wakeErr_};
   std::optional<Clock::time_point> beat = heartbeat_ ? heartbeat_->next() : std::nullopt;
@@ -79,17 +80,27 @@ std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::
   if (n <= 0) n = pollUntil(fds, timeout);
   const int pollErrno = errno;
   if (n > 0 && fds[3].revents != 0) {  // cancels on this thread: err() sees it
-    HeldWakes::Scope holding(held_);
-    ctx_.takeTrigger();
+    if (triggerLeft_ != nullptr) {
+      *triggerLeft_ = true;
+    } else {
+      HeldWakes::Scope holding(held_);
+      ctx_.takeTrigger();
+    }
   }
   if (n > 0 && fds[2].revents != 0 && !abandoned()) {  // a wake-up, not the end: take it
     std::uint64_t count = 0;
     [[maybe_unused]] auto got = ::read(abandonFd_, &count, sizeof count);
   }
   if (n < 0 && pollErrno != EINTR) return {0, Error("poll: " + errnoText(pollErrno))};
-  if (heartbeat_) heartbeat_->beatIfDue(Clock::now());
+  if (heartbeat_ && heartbeat_->next()) heartbeat_->beatIfDue(Clock::now());
   if (n <= 0) return {0, {}};
   return {fds[0].revents, {}};
+}
+
+void Waiter::takeTrigger() const {
+  if (triggerLeft_ == nullptr || !std::exchange(*triggerLeft_, false)) return;
+  HeldWakes::Scope holding(held_);
+  ctx_.takeTrigger();
 }
 
 Error Waiter::wait(int fd, short events) const {

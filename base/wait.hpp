@@ -8,7 +8,7 @@
 // A wait that watches the cancellation also polls the context's trigger (Context::triggerFd) and
 // takes its event on the waiting thread, so the cancellation needs no other thread to wake first;
 // a Waiter given a HeldWakes holds that cancellation's wake-ups of other threads until its owner
-// has acted on it.
+// has acted on it, and one told to leave the trigger lets its owner act before the cancellation.
 //
 // Not thread-safe: a Waiter with a Heartbeat belongs to the heartbeat's thread.
 #pragma once
@@ -77,6 +77,13 @@ class Waiter {
   // base::HeldWakes), for the owner to release once it has acted; every wait releases them first.
   // `held` must outlive the Waiter and its copies.
   void setHeldWakes(HeldWakes* held) { held_ = held; }
+  // When set, a wait in which the trigger polled readable leaves it untaken and sets `*left`: the
+  // owner may act first on the cancellation it would make (a connection loop writes its
+  // DISCONNECT), and then calls takeTrigger(). A wait that finds `*left` still set takes the
+  // trigger first. `left` must outlive the Waiter and its copies.
+  void setTriggerLeft(bool* left) { triggerLeft_ = left; }
+  // Takes the trigger that a wait polled readable (see setTriggerLeft); nothing when none is left.
+  void takeTrigger() const;
   const Context& context() const { return ctx_; }
   // The context's error, or canceled() once abandoned.
   Error err() const;
@@ -101,6 +108,7 @@ class Waiter {
   std::function<void()>* beforeBlocking_ = nullptr;
   const std::atomic<bool>* abandonFlag_ = nullptr;
   HeldWakes* held_ = nullptr;
+  bool* triggerLeft_ = nullptr;
   Error wakeErr_;
 };
 
