@@ -8,6 +8,10 @@ namespace mqtt {
 namespace {
 
 const Bytes kPingreq = {0xC0, 0x00};
+const Bytes kNormalDisconnect = encodeNormalDisconnect();
+// Room for the small packets (PINGREQ, acknowledgements, the DISCONNECT) from the start: the
+// shutdown's DISCONNECT then makes no allocation on its way out.
+constexpr std::size_t kSmallOutput = 256;
 
 // What the CONNACK allows on its connection; a flag the broker leaves out is true.
 BrokerLimits brokerLimits(const Properties& p) {
@@ -38,6 +42,7 @@ Connection::Connection(Session& session, const Connack& connack, ConnectTerms te
       keepAlive_(connack.properties.serverKeepAlive.value_or(terms.keepAlive)),
       lastReceived_(now) {
   session_.connected(connack, terms.sessionExpiryInterval, brokerLimits(connack.properties));
+  output_.reserve(kSmallOutput);
   sendQueued(now);  // what the session sends again comes first
   if (keepAlive_.count() != 0) sendPingreq(now);
   process(now);  // bytes that came with the CONNACK
@@ -317,7 +322,7 @@ void Connection::end(base::Error error, std::optional<Disconnect> disconnect) {
 }
 
 void Connection::queueDisconnect() {
-  send(encodeNormalDisconnect());
+  send(kNormalDisconnect);
   disconnectQueued_ = true;
 }
 

@@ -88,6 +88,7 @@ class Connection {
   // Shutdown: queues the DISCONNECT E0 02 00 00 after whatever is pending. Nothing is queued
   // after it: no acknowledgement, no PINGREQ; the connection takes no more packets.
   void queueDisconnect();
+  bool disconnectQueued() const { return disconnectQueued_; }
   // Marks the connection lost: routes what is still queued without acknowledging it, drops
   // unsent output and tells the session. Idempotent. The socket is the caller's to close first.
   void markLost();
