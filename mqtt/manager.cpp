@@ -233,8 +233,8 @@ class Manager::Loop {
     takeRequests(conn, Clock::now());
     drive(fd.get(), conn);
 
-    if (!conn.ended()) {  // shutdown while up: the gate is closed, nothing is reported
-      conn.queueDisconnect();
+    if (conn.disconnectQueued() || !conn.ended()) {  // shutdown while up: nothing is reported
+      startDisconnect(fd.get(), conn);
       flush(fd.get(), conn);
       heldWakes_.release();
       discardInput(fd.get());
@@ -321,9 +321,25 @@ class Manager::Loop {
     if (out.hasCompletions()) m_.postAll(out.takeCompletions());
   }
 
+  // The shutdown's DISCONNECT, queued once and written as far as the socket takes it.
+  void startDisconnect(int fd, Connection& conn) {
+    if (conn.disconnectQueued()) return;
+    if (s_.beforeDisconnect) s_.beforeDisconnect();
+    conn.queueDisconnect();
+    writeSome(fd, conn);
+  }
+
   // The event loop of a connection: returns when it ended or the manager's context did.
   void drive(int fd, Connection& conn) {
     bool writable = true;  // try writes at once; wait for POLLOUT only after EAGAIN
+    // The trigger (a signal) polled readable is the certain end of the manager's context. In a wait
+    // that nothing else ended, the DISCONNECT is written before the trigger is taken, so that the
+    // cancellation's own work (contexts, callbacks) is not on the way to the packet. When the
+    // socket was ready too, the trigger is taken at once and the socket read: a loss read before
+    // the shutdown is still reported.
+    bool triggerLeft = false;
+    base::Waiter waiter = waiter_;
+    waiter.setTriggerLeft(&triggerLeft);
     for (;;) {
       if (conn.ended() || m_.ctx_.done()) return postCompletions();
       if (writable && !conn.pendingOutput().empty()) writable = writeSome(fd, conn);
@@ -335,7 +351,11 @@ class Manager::Loop {
       short events = 0;
       if (conn.wantsRead()) events |= POLLIN;
       if (!conn.pendingOutput().empty()) events |= POLLOUT;
-      auto [got, pollErr] = waiter_.once(fd, events, conn.nextTimer(), true);
+      auto [got, pollErr] = waiter.once(fd, events, conn.nextTimer(), true);
+      if (triggerLeft) {
+        if (got == 0 && !conn.ended()) startDisconnect(fd, conn);
+        waiter.takeTrigger();
+      }
       if (pollErr) {
         conn.readFailed(pollErr);
         return;

@@ -95,6 +95,9 @@ struct ConnectionSettings {
   std::function<void(const base::Error&)> onConnectError;
   std::function<void(const base::Error&)> onClientError;
   std::function<void(const Disconnect&)> onServerDisconnect;
+  // Runs on the loop thread when a shutdown finds the connection up, just before its DISCONNECT
+  // is written (a service telling its supervisor that it stops).
+  std::function<void()> beforeDisconnect;
 
   // Timings: the wait before every attempt cycle but the first, the deadline of one attempt (counted
   // from before the dial), and the wait for a CONNACK.

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net.hpp"
 #include "support/build.hpp"
 #include "support/fake_broker.hpp"
 
@@ -293,6 +296,51 @@ TEST(Manager, ShutdownWhileConnectedSendsDisconnectAndReportsNothing) {
   EXPECT_TRUE(conn->waitPeerClosed(1000ms));
   EXPECT_EQ(h.events.count("down"), 0);
   EXPECT_EQ(h.events.count("client-error"), 0);
+}
+
+// The hook before the shutdown's DISCONNECT runs once, on the loop thread, whether the shutdown
+// comes from the context's trigger (a signal) or from disconnect(). A trigger that the loop polls
+// readable is acted on before it is taken: the hook, and so the DISCONNECT, come before the
+// cancellation itself.
+TEST(Manager, BeforeDisconnectRunsOnceAheadOfTheShutdownsDisconnect) {
+  for (bool byTrigger : {true, false}) {
+    SCOPED_TRACE(byTrigger ? "the context's trigger" : "disconnect()");
+    base::Fd trigger(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto [ctx, cancel] = Context::withTrigger(Context::background(), trigger.get(), [&] {
+      std::uint64_t n = 0;
+      [[maybe_unused]] auto got = ::read(trigger.get(), &n, sizeof n);
+    });
+    std::atomic<int> hookCalls{0};
+    std::atomic<bool> cancelledAtHook{false};
+    Harness h;
+    h.settings.beforeDisconnect = [&, ctx = ctx] {
+      ++hookCalls;
+      cancelledAtHook = ctx.done();
+    };
+    h.start(ctx);
+    auto conn = h.acceptConnect(0xC2);
+    ASSERT_TRUE(conn);
+    conn->sendConnack(false, 0);
+    ASSERT_FALSE(h.manager->awaitConnection(Context::background()));
+    ASSERT_TRUE(conn->readPacket(2000ms));  // the PINGREQ: the loop now waits with nothing to do
+    EXPECT_EQ(hookCalls.load(), 0);
+    if (byTrigger) {
+      std::uint64_t one = 1;
+      ASSERT_EQ(::write(trigger.get(), &one, sizeof one), 8);
+    } else {
+      EXPECT_FALSE(h.stop());
+    }
+    auto last = conn->readPacket(2000ms);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(fixture::toHex(last->bytes()), "e0 02 00 00");
+    EXPECT_TRUE(conn->waitPeerClosed(1000ms));
+    EXPECT_FALSE(h.stop());
+    EXPECT_EQ(hookCalls.load(), 1);
+    EXPECT_FALSE(cancelledAtHook.load());
+    EXPECT_EQ(ctx.done(), byTrigger);
+    EXPECT_EQ(h.events.count("down"), 0);
+    cancel();
+  }
 }
 
 TEST(Manager, AwaitConnectionResults) {
