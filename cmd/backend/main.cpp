@@ -90,8 +90,9 @@ void logServerDisconnect(const mqtt::Disconnect& disconnect) {
   base::logLine("server disconnected: reason=0x" + hexByte(disconnect.reasonCode));
 }
 
-// Tells the service manager once that the shutdown begins. Whichever thread comes first sends it;
-// a second one waits until it has gone out, so nothing ends the manager before it. (A mutex, not
+// Tells the service manager once that the shutdown begins. Whichever thread comes first sends it
+// (the loop thread just before its DISCONNECT, or the main thread as it ends the manager); a second
+// one waits until it has gone out, so nothing ends the manager before it. (A mutex, not
 // std::call_once: that always makes a system call to wake waiters, on the way to the DISCONNECT.)
 void announceStopping() {
   static std::mutex mu;
@@ -160,17 +161,12 @@ base::Error run() {
   cfg.heartbeatInterval = notify::watchdogInterval();  // zero without a watchdog: no timer at all
   cfg.onHeartbeat = [] { notify::send("WATCHDOG=1"); };
 
-  // The manager's context ends with ctx, but only once the service manager has been told that the
-  // shutdown begins: STOPPING=1 always goes out before the DISCONNECT. It shares ctx's trigger, so
-  // the connection loop takes the signal itself; the cancellation, and this callback, then run on
-  // the loop thread before it writes the DISCONNECT.
-  auto [managerCtx, cancelManager] = base::Context::withCancel(base::Context::background(), ctx);
-  auto endManager = ctx.onCancel([cancelManager = cancelManager] {
-    announceStopping();
-    cancelManager();
-  });
+  // STOPPING=1 goes out before the DISCONNECT, from the loop thread that takes the signal itself
+  // and writes the DISCONNECT; a shutdown while no connection is up sends it from disconnectOnExit.
+  // Without a service manager to tell, nothing is on the loop thread's way to the DISCONNECT.
+  if (notify::active()) cfg.beforeDisconnect = announceStopping;
 
-  auto [manager, createErr] = mqtt::Manager::create(managerCtx, std::move(cfg));
+  auto [manager, createErr] = mqtt::Manager::create(ctx, std::move(cfg));
   if (createErr) return base::Error::wrap("failed to create connection manager: ", createErr);
   bool signalled = false;  // the run's work is done: after the shutdown, nothing is left to unwind
   Deferred shutdown{[&manager = manager, &signalled] {

@@ -57,6 +57,8 @@ void openNotify() {
   watchdog = std::chrono::microseconds(*usec / 2);
 }
 
+bool active() { return fd >= 0; }
+
 void send(std::string_view message) {
   if (fd < 0) return;
   [[maybe_unused]] auto n = ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,

@@ -18,6 +18,9 @@ namespace notify {
 // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID and opens the socket.
 void openNotify();
 
+// True when there is a service manager to tell: NOTIFY_SOCKET named a socket that could be opened.
+bool active();
+
 // Sends one message, such as "READY=1"; nothing without a socket.
 void send(std::string_view message);
 
