@@ -245,12 +245,6 @@ std::pair<Context, CancelFn> Context::withCancel(const Context& parent) {
   return makeChild(parent, std::nullopt);
 }
 
-std::pair<Context, CancelFn> Context::withCancel(const Context& parent, const Context& triggerFrom) {
-  auto made = makeChild(parent, std::nullopt);
-  made.first.state_->trigger = triggerFrom.state_->trigger;  // before the context is handed out
-  return made;
-}
-
 std::pair<Context, CancelFn> Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   return makeChild(parent, deadline);
 }
@@ -274,9 +268,9 @@ std::pair<Context, CancelFn> Context::withTrigger(const Context& parent, int fd,
   return {ctx, cancel};
 }
 
-// Once fired, the trigger is polled no more: a later event (a second signal) would keep the
-// descriptor readable, and a wait of a context that shares it without being cancelled by it would
-// return at once, again and again.
+// Once fired, the trigger is polled no more: its event may stay unconsumed until held wake-ups are
+// released, and a later event (a second signal) makes the descriptor readable again, so a poll of
+// it would return at once, again and again, with nothing to take.
 int Context::triggerFd() const {
   return state_->trigger && !state_->trigger->fired.load() ? state_->trigger->fd : -1;
 }

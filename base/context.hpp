@@ -14,7 +14,9 @@
 // signalfd. Its descendants share it, so a thread that already polls descriptors can poll
 // triggerFd() too and take the event itself (takeTrigger), instead of waiting to be woken by
 // whichever other thread takes it first; a thread that does so in all its waits claims it
-// (claimTrigger), and the event then wakes that thread alone.
+// (claimTrigger), and the event then wakes that thread alone. Every context that has a trigger is
+// the trigger's own or a descendant, so a trigger polled readable is the certain cancellation of
+// the polling context: its thread may act on it before taking the event.
 //
 // A thread that acts on a cancellation itself, such as a connection loop writing its last packet,
 // can hold back the wake-ups its own cancellations cause (HeldWakes) until it has acted.
@@ -91,10 +93,6 @@ class Context {
   static Context background() { return Context(); }
 
   static std::pair<Context, CancelFn> withCancel(const Context& parent);
-  // The same, with the trigger of `triggerFrom` (see withTrigger) instead of the parent's: for a
-  // context that its owner cancels when `triggerFrom` ends, whose waits should still take that
-  // trigger's event themselves. Taking it cancels `triggerFrom`, not this context.
-  static std::pair<Context, CancelFn> withCancel(const Context& parent, const Context& triggerFrom);
   static std::pair<Context, CancelFn> withDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFn> withTimeout(const Context& parent, Clock::duration timeout);
   // A child that `fd` turning readable cancels: `take` is called once, by the first thread that

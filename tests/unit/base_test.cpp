@@ -144,42 +144,33 @@ TEST(Context, TriggerIsTakenByAnyDescendantOnceAndKeepsNothingAlive) {
   EXPECT_TRUE(alive.expired());  // the contexts, their trigger and its function are gone
 }
 
-// A context may share another's trigger without being its child: taking the event cancels the
-// trigger's own context, whose callback is what ends the sharing one.
-TEST(Context, ATriggerSharedWithoutParentageCancelsItsOwnContext) {
-  base::Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  auto [source, cancelSource] = Context::withTrigger(Context::background(), event.get(), [&] {
-    std::uint64_t n = 0;
-    return ::read(event.get(), &n, sizeof n) == static_cast<ssize_t>(sizeof n);
-  });
-  auto [sharing, cancelSharing] = Context::withCancel(Context::background(), source);
-  auto ends = source.onCancel([cancel = cancelSharing] { cancel(); });
-  EXPECT_EQ(sharing.triggerFd(), event.get());
-  std::uint64_t one = 1;
-  ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  EXPECT_TRUE(sharing.takeTrigger());
-  EXPECT_TRUE(source.err().is(base::canceled()));
-  EXPECT_TRUE(sharing.err().is(base::canceled()));  // by the callback, on this thread, already
-}
-
-// A fired trigger is polled no more: a second event leaves a context that shares it, and that its
-// firing did not cancel, with nothing to wake it at once, again and again.
+// A fired trigger is polled no more: its event is not consumed while wake-ups are held, and a
+// second event makes the descriptor readable again; a wait that polled it would return at once,
+// again and again, with nothing to take.
 TEST(Context, AFiredTriggerIsPolledNoMore) {
   base::Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto [source, cancelSource] = Context::withTrigger(Context::background(), event.get(), [&] {
     std::uint64_t n = 0;
     [[maybe_unused]] auto got = ::read(event.get(), &n, sizeof n);
   });
-  auto [sharing, cancelSharing] = Context::withCancel(Context::background(), source);
+  auto [child, cancelChild] = Context::withCancel(source);
   std::uint64_t one = 1;
   ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  EXPECT_TRUE(sharing.takeTrigger());
-  EXPECT_TRUE(source.done());
-  EXPECT_FALSE(sharing.done());
+  {
+    base::HeldWakes held;
+    {
+      base::HeldWakes::Scope holding(&held);
+      EXPECT_TRUE(child.takeTrigger());
+    }
+    EXPECT_TRUE(child.done());
+    pollfd p{event.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);  // the event is still there, unconsumed
+    EXPECT_EQ(child.triggerFd(), -1);
+    EXPECT_EQ(source.triggerFd(), -1);
+  }
   ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));  // a second event
-  EXPECT_EQ(sharing.triggerFd(), -1);
+  EXPECT_EQ(child.triggerFd(), -1);
   EXPECT_EQ(source.triggerFd(), -1);
-  cancelSharing();
 }
 
 // A wait that watches the cancellation takes the trigger's event itself, on its own thread; work
@@ -262,6 +253,47 @@ TEST(Waiter, ATriggerTakenWithHeldWakesWakesOthersOnlyAtTheRelease) {
     EXPECT_TRUE(readable(ctxFd));
     EXPECT_TRUE(readable(childFd));
     EXPECT_FALSE(readable(trigger.get()));
+    cancelChild();
+  }
+}
+
+// A Waiter told to leave the trigger ends its wait on the event but cancels nothing: the owner
+// acts first, then takes it with takeTrigger(), or the next wait takes it before it polls.
+TEST(Waiter, ATriggerLeftToTheOwnerCancelsOnlyWhenTaken) {
+  for (bool takenByTheNextWait : {false, true}) {
+    SCOPED_TRACE(takenByTheNextWait ? "the next wait" : "takeTrigger()");
+    base::Fd trigger(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::Fd never(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int taken = 0;
+    auto [ctx, cancel] = Context::withTrigger(Context::background(), trigger.get(), [&] {
+      std::uint64_t n = 0;
+      if (::read(trigger.get(), &n, sizeof n) == static_cast<ssize_t>(sizeof n)) ++taken;
+    });
+    auto [child, cancelChild] = Context::withCancel(ctx);
+    base::Waiter waiter(child);
+    bool left = false;
+    waiter.setTriggerLeft(&left);
+    waiter.takeTrigger();  // none left: nothing happens
+    EXPECT_FALSE(child.done());
+
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(trigger.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    auto [revents, err] = waiter.once(never.get(), POLLIN, std::nullopt, true);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(revents, 0);
+    EXPECT_TRUE(left);
+    EXPECT_FALSE(child.done());
+    EXPECT_EQ(taken, 0);
+
+    if (takenByTheNextWait) {
+      EXPECT_EQ(waiter.once(never.get(), POLLIN, std::chrono::steady_clock::now(), true).first, 0);
+    } else {
+      waiter.takeTrigger();
+    }
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(child.err().is(base::canceled()));
+    EXPECT_TRUE(ctx.err().is(base::canceled()));
+    EXPECT_EQ(taken, 1);
     cancelChild();
   }
 }
