@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,7 @@ struct Receiver {
   sigset_t set{};
   sigset_t previousMask{};
   Fd signals;
-  Fd wake;  // the thread's wake-up: a change of the trigger's claims, or its end
+  Fd wake;  // the wake-up of the receiving thread (or wait() without one): a change of the claims, the end
   std::atomic<bool> ending{false};
   std::thread thread;
   std::once_flag threadEnded;
@@ -41,7 +42,7 @@ struct Receiver {
     std::call_once(threadEnded, [&] {
       ending.store(true);
       wakeThread();
-      thread.join();
+      if (thread.joinable()) thread.join();
     });
   }
 
@@ -75,6 +76,24 @@ void awaitEnd(const Context& ctx) {
   while (!ctx.done()) pollUntil({&p, 1}, ctx.deadline());
 }
 
+// wait() without a receiving thread: takes the signal itself while nobody claims the trigger, and
+// looks again at each change of the claims. Without a descriptor for the cancellation it polls
+// the signalfd whatever the claims: whichever thread takes the signal first cancels, and this one
+// sees the cancellation when it wakes.
+void awaitSignal(const Context& ctx, const Receiver& r) {
+  auto [cancelled, fdErr] = ctx.cancelFd();
+  pollfd fds[3] = {{fdErr ? -1 : cancelled, POLLIN, 0}, {-1, POLLIN, 0}, {r.wake.get(), POLLIN, 0}};
+  while (!ctx.done()) {
+    fds[1].fd = !fdErr && ctx.triggerClaimed() ? -1 : r.signals.get();
+    if (pollUntil(fds, ctx.deadline()) <= 0) continue;
+    if (fds[2].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(r.wake.get(), &count, sizeof count);
+    }
+    if (fds[1].revents != 0) ctx.takeTrigger();
+  }
+}
+
 // Reads every pending signal, several at once, so that the usual single signal takes one read.
 void drain(int fd) {
   signalfd_siginfo info[4];
@@ -86,7 +105,8 @@ void drain(int fd) {
 
 }  // namespace
 
-std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initializer_list<int> signals) {
+std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initializer_list<int> signals,
+                                               SignalReceiving receiving) {
   auto r = std::make_shared<Receiver>();
   sigemptyset(&r->set);
   for (int s : signals) sigaddset(&r->set, s);
@@ -110,14 +130,16 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
 
   // Later signals stay blocked and pending, which is "caught, no effect", until stop() discards
   // them.
-  auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] { r->receive(ctx); });
-  if (threadErr) {
-    cancel();
-    return fail(threadErr.text());
+  std::function<void()> wait = [ctx, r] { awaitSignal(ctx, *r); };
+  if (receiving == SignalReceiving::kThread) {
+    auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] { r->receive(ctx); });
+    if (threadErr) {
+      cancel();
+      return fail(threadErr.text());
+    }
+    r->thread = std::move(thread);
+    wait = [ctx] { awaitEnd(ctx); };
   }
-  r->thread = std::move(thread);
-
-  auto wait = [ctx] { awaitEnd(ctx); };
   auto stop = [r, cancel = cancel] {
     std::call_once(r->stopped, [&] {
       cancel();

@@ -8,6 +8,11 @@
 // While a thread claims the trigger (Context::claimTrigger: a connection loop), the receiving
 // thread leaves the signalfd to it, and a signal wakes that thread alone; a thread that only
 // waits for the signal calls wait(), which the cancellation wakes.
+//
+// A program in which, at every moment a signal matters, a thread claims the trigger or waits in
+// wait() needs no receiving thread (SignalReceiving::kWaiters): wait() then takes the signal itself
+// while nobody claims it, and one thread fewer is started and ended. A signal that comes while
+// nobody claims or waits stays pending until somebody does.
 #pragma once
 
 #include <functional>
@@ -33,10 +38,17 @@ struct SignalNotifier {
   std::function<void()> stop;
 };
 
+// Who takes a signal that nobody claims.
+enum class SignalReceiving {
+  kThread,   // a thread of the registration's own, at once
+  kWaiters,  // a thread in wait(); no thread of its own
+};
+
 // The registration, or an error when a descriptor or the thread it needs cannot be made
 // ("signalfd: too many open files"); then nothing is left registered and the signal mask is
 // as it was.
-[[nodiscard]] std::pair<SignalNotifier, Error> notifyContext(const Context& parent,
-                                                             std::initializer_list<int> signals);
+[[nodiscard]] std::pair<SignalNotifier, Error> notifyContext(
+    const Context& parent, std::initializer_list<int> signals,
+    SignalReceiving receiving = SignalReceiving::kThread);
 
 }  // namespace base

@@ -120,19 +120,23 @@ constexpr bool kSanitized = false;
 #endif
 
 // The end of a run that a signal stopped and whose manager has finished: exit status 0 at once.
-// The manager's threads and the signal thread hold nothing any more (the DISCONNECT is written,
-// the connection closed, the last callback returned, the signal taken), so they end with the
-// process rather than being woken and joined first (a first thread exit costs a process about
-// half a millisecond); the log's waiting lines still go out. The signals stay blocked to the end,
-// so a second one cannot turn the exit into a death by signal. The sanitizer builds take the long
-// way, so that their leak checks see everything released.
+// The manager's threads hold nothing any more (the DISCONNECT is written, the connection closed,
+// the last callback returned, the signal taken), so they end with the process rather than being
+// woken and joined first (a first thread exit costs a process about half a millisecond); the
+// log's waiting lines still go out. The signals stay blocked to the end, so a second one cannot
+// turn the exit into a death by signal. The sanitizer builds take the long way, so that their
+// leak checks see everything released.
 void exitAfterShutdown() {
   if (kSanitized) return;
   base::exitNow(0);
 }
 
 base::Error run() {
-  auto [signals, signalsErr] = base::notifyContext(base::Context::background(), {SIGINT, SIGTERM});
+  // No thread of its own receives the signals: the connection loop claims them for its whole life,
+  // and this thread takes one itself in awaitSignal() once the loop is gone. A signal before the
+  // loop's first wait stays pending until it.
+  auto [signals, signalsErr] =
+      base::notifyContext(base::Context::background(), {SIGINT, SIGTERM}, base::SignalReceiving::kWaiters);
   if (signalsErr) return base::Error::wrap("failed to register for signals: ", signalsErr);
   auto& [ctx, awaitSignal, stop] = signals;
   Deferred stopSignals{stop};

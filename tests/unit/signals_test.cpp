@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -146,6 +147,76 @@ TEST(Signals, WaitReturnsOnTheSignalWhoeverTakesIt) {
     n.wait();
     stopper.join();
     if (!n.ctx.err()) return int(kNotCancelled);
+    return int(kOk);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+// Without a receiving thread the registration starts none, and a signal is taken only by a thread
+// that polls for it: nobody takes one that comes while nobody waits, wait() takes it (on its own
+// thread) while nobody claims the trigger, a claimer takes it while its claim stands, and wait()
+// looks again when a claim ends. A wait that missed a signal would hang until the alarm ends the
+// child.
+enum : int { kThreadStarted = 30, kTakenWithoutAWaiter, kTakenElsewhere };
+TEST(Signals, WithoutAReceivingThreadTheWaitingOrClaimingThreadTakesTheSignal) {
+  int status = inChild([] {
+    ::alarm(10);
+    auto threads = [] {
+      int n = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
+      return n;
+    };
+    auto registration = [] {
+      return base::notifyContext(base::Context::background(), {SIGINT, SIGTERM},
+                                 base::SignalReceiving::kWaiters);
+    };
+    std::thread::id cancelledOn;
+    {  // nobody waits: the signal stays pending; wait() then takes it
+      const int before = threads();
+      auto [n, err] = registration();
+      if (err) return int(kRegistrationFailed);
+      if (threads() != before) return int(kThreadStarted);
+      auto reg = n.ctx.onCancel([&] { cancelledOn = std::this_thread::get_id(); });
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (n.ctx.done()) return int(kTakenWithoutAWaiter);
+      n.wait();
+      if (!n.ctx.err()) return int(kNotCancelled);
+      if (cancelledOn != std::this_thread::get_id()) return int(kTakenElsewhere);
+      n.stop();
+    }
+    for (bool releaseFirst : {false, true}) {  // a claimer polls while the main thread waits
+      auto [n, err] = registration();
+      if (err) return int(kRegistrationFailed);
+      auto [cancelFd, fdErr] = n.ctx.cancelFd();
+      if (fdErr) return int(kRegistrationFailed);
+      auto reg = n.ctx.onCancel([&] { cancelledOn = std::this_thread::get_id(); });
+      std::atomic<bool> claimed{false};
+      std::thread claimer([&, ctx = n.ctx, cancelFd = cancelFd] {
+        auto claim = ctx.claimTrigger();
+        claimed = true;
+        if (releaseFirst) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the wait has begun
+          return;                                                      // the claim ends unused
+        }
+        pollfd p[2] = {{ctx.triggerFd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        if (::poll(p, 2, 5000) > 0 && p[0].revents != 0) ctx.takeTrigger();
+      });
+      while (!claimed) std::this_thread::yield();
+      const std::thread::id takerId = releaseFirst ? std::this_thread::get_id() : claimer.get_id();
+      std::thread sender([releaseFirst] {
+        if (releaseFirst) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ::kill(::getpid(), SIGINT);
+      });
+      n.wait();
+      sender.join();
+      claimer.join();
+      if (!n.ctx.err()) return int(kNotCancelled);
+      if (cancelledOn != takerId) return int(kTakenElsewhere);
+      reg.reset();
+      n.stop();
+    }
     return int(kOk);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
