@@ -723,13 +723,17 @@ namespace {
 // The acknowledgements the client sends go out for every QoS 1 and 2 message: built directly.
 void appendShortAck(Bytes& out, std::uint8_t firstByte, std::uint16_t packetId, std::uint8_t reasonCode,
                     bool propertyLength) {
-  const std::uint8_t b[6] = {firstByte,
-                             static_cast<std::uint8_t>(propertyLength ? 4 : 3),
-                             static_cast<std::uint8_t>(packetId >> 8),
-                             static_cast<std::uint8_t>(packetId & 0xFF),
-                             reasonCode,
-                             0x00};
-  out.insert(out.end(), b, b + (propertyLength ? 6 : 5));
+  // Written in place: these are most of what a loop writes under load, and a range insert of a
+  // few bytes costs a call to memmove each.
+  const std::size_t at = out.size();
+  out.resize(at + (propertyLength ? 6 : 5));
+  std::uint8_t* b = out.data() + at;
+  b[0] = firstByte;
+  b[1] = static_cast<std::uint8_t>(propertyLength ? 4 : 3);
+  b[2] = static_cast<std::uint8_t>(packetId >> 8);
+  b[3] = static_cast<std::uint8_t>(packetId & 0xFF);
+  b[4] = reasonCode;
+  if (propertyLength) b[5] = 0x00;
 }
 }  // namespace
 
