@@ -720,7 +720,7 @@ int benchMain(bool quick, const std::string& only, int startRuns,
   if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 50, quick ? 1 : 3);
   if (only.empty() || only == "start") measureStartAndShutdown(startRuns > 0 ? startRuns : quick ? 3 : 20);
   if (only.empty() || only == "flood") {
-    measureFlood(quick ? 1 : 3, quick ? 20000 : 400000, quick ? 200 : 4000, quick ? 2s : 8s);
+    measureFlood(quick ? 1 : 3, quick ? 20000 : 4000000, quick ? 200 : 20000, quick ? 2s : 8s);
   }
   if (only.empty() || only == "idle") measureIdle(quick ? std::chrono::seconds(2) : std::chrono::seconds(60));
   printTable();
