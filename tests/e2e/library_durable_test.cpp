@@ -178,15 +178,16 @@ std::int64_t numberOf(const mqtt::Bytes& payload) {
   return ec == std::errc() && end == first + payload.size() ? std::int64_t{n} : -1;
 }
 
-// The numbered messages one handler was given, in arrival order.
+// The numbered messages one handler was given, in arrival order, with their DUP flags.
 class Tally {
  public:
   explicit Tally(std::uint32_t count) : seen_(count, false) {}
 
-  void add(const mqtt::Bytes& payload) {
-    std::int64_t n = numberOf(payload);
+  void add(const mqtt::Publish& publish) {
+    std::int64_t n = numberOf(publish.payload);
     std::lock_guard lock(mu_);
     arrivals_.push_back(n);
+    resent_.push_back(publish.dup);
     if (n < 0 || static_cast<std::size_t>(n) >= seen_.size()) return;
     if (const auto index = static_cast<std::size_t>(n); !seen_[index]) {
       seen_[index] = true;
@@ -207,59 +208,49 @@ class Tally {
     std::lock_guard lock(mu_);
     return arrivals_;
   }
+  // Whether each arrival came with DUP set: sent again by the broker.
+  std::vector<bool> resent() const {
+    std::lock_guard lock(mu_);
+    return resent_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::int64_t> arrivals_;
+  std::vector<bool> resent_;
   std::vector<bool> seen_;
   std::size_t distinct_ = 0;
 };
 
-// Messages 0 .. count-1, each exactly once, in order.
-testing::AssertionResult exactlyOnceInOrder(const std::vector<std::int64_t>& arrivals, std::uint32_t count) {
-  for (std::size_t i = 0; i < arrivals.size(); ++i) {
-    if (arrivals[i] != static_cast<std::int64_t>(i)) {
-      return testing::AssertionFailure()
-             << "arrival " << i << " is message " << arrivals[i] << ", expected " << i << " ("
-             << arrivals.size() << " arrivals for " << count << " messages)";
-    }
-  }
-  if (arrivals.size() != count) {
-    return testing::AssertionFailure()
-           << "only " << arrivals.size() << " of " << count << " messages arrived";
-  }
-  return testing::AssertionSuccess();
-}
-
-// Messages 0 .. count-1, each at least once, the first arrival of each in order; repeats (which
-// QoS 1 allows) may come at any time and are counted in `repeats`.
-testing::AssertionResult noneMissingInOrder(const std::vector<std::int64_t>& arrivals, std::uint32_t count,
-                                            std::size_t& repeats) {
+// Messages 0 .. count-1, each at least once. Repeats are counted in `repeats`; with
+// `repeatsResentOnly`, each must have come with DUP set (the broker sent it again).
+testing::AssertionResult noneMissing(const std::vector<std::int64_t>& arrivals,
+                                     const std::vector<bool>& resent, std::uint32_t count,
+                                     bool repeatsResentOnly, std::size_t& repeats) {
   std::vector<bool> seen(count, false);
-  std::int64_t next = 0;
+  std::size_t distinct = 0;
   for (std::size_t i = 0; i < arrivals.size(); ++i) {
     std::int64_t n = arrivals[i];
     if (n < 0 || n >= count)
       return testing::AssertionFailure() << "arrival " << i << " is no message of the run";
     const auto index = static_cast<std::size_t>(n);
-    if (seen[index]) {
-      ++repeats;
-      continue;
+    if (!seen[index]) {
+      seen[index] = true;
+      ++distinct;
+    } else if (++repeats; repeatsResentOnly && !resent[i]) {
+      return testing::AssertionFailure() << "arrival " << i << " is message " << n
+                                         << " again, without DUP: handed on twice by the client";
     }
-    if (n != next) {
-      // The arrivals around it, to tell a resent window from a message that overtook others.
-      std::string around;
-      for (std::size_t k = i < 40 ? 0 : i - 40; k < arrivals.size() && k <= i + 40; ++k) {
-        around += (k == i ? " [" : " ") + std::to_string(arrivals[k]) + (k == i ? "]" : "");
-      }
-      return testing::AssertionFailure() << "arrival " << i << " is message " << n << " while message "
-                                         << next << " has not arrived yet; arrivals around it:" << around;
-    }
-    seen[index] = true;
-    ++next;
   }
-  if (next != count) return testing::AssertionFailure() << "messages from " << next << " on never arrived";
+  if (distinct != count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!seen[k]) {
+        return testing::AssertionFailure()
+               << count - distinct << " of " << count << " messages never arrived, the first " << k;
+      }
+    }
+  }
   return testing::AssertionSuccess();
 }
 
@@ -392,8 +383,14 @@ struct DurableRun {
   }
 
   // Waits for every publish to complete and every message to arrive, ends both clients, and
-  // checks: no publish failed, QoS 2 arrived exactly once each, QoS 1 none missing, both in order,
-  // and the clients left no descriptor and no thread behind.
+  // checks: no publish failed, no message of either QoS missing, a QoS 2 message handed on again
+  // only when the broker sent it again (DUP), and the clients left no descriptor and no thread
+  // behind. Order and exactly-once across a restart are this broker's to keep, and mosquitto 2.0
+  // keeps neither: after a restart it sends the messages it kept interleaved with new ones, and
+  // sends again, with DUP, QoS 2 messages whose PUBREL it had already sent and the client had
+  // answered with PUBCOMP (seen in a trace of the client's packets). A client cannot tell those
+  // from new messages; the client's own side (a repeat before the PUBREL is not handed on, across
+  // a reconnection too) is checked against the fake broker in the unit tests.
   void finish() {
     ASSERT_TRUE(completions.waitCompleted(2 * std::size_t{count}, 60s))
         << completions.completed() << " of " << 2 * count << " publishes completed";
@@ -401,10 +398,11 @@ struct DurableRun {
     EXPECT_TRUE(qos2.waitAll(60s)) << qos2.distinct() << " of " << count << " QoS 2 messages arrived";
     end();
     EXPECT_FALSE(completions.anyFailed()) << completions.failures();
-    EXPECT_TRUE(exactlyOnceInOrder(qos2.arrivals(), count)) << "QoS 2";
-    std::size_t repeats = 0;
-    EXPECT_TRUE(noneMissingInOrder(qos1.arrivals(), count, repeats)) << "QoS 1";
-    std::cout << "QoS 1: " << count << " messages, " << repeats << " repeated\n";
+    std::size_t repeats1 = 0, repeats2 = 0;
+    EXPECT_TRUE(noneMissing(qos2.arrivals(), qos2.resent(), count, true, repeats2)) << "QoS 2";
+    EXPECT_TRUE(noneMissing(qos1.arrivals(), qos1.resent(), count, false, repeats1)) << "QoS 1";
+    std::cout << "QoS 1: " << count << " messages, " << repeats1 << " repeated; QoS 2: " << repeats2
+              << " repeated, each sent again with DUP\n";
   }
 
   // Ends both clients and checks that they left no descriptor and no thread behind.
@@ -417,8 +415,8 @@ struct DurableRun {
 
   // The subscriber's handlers, counting what they are given.
   void countArrivals() {
-    subscriber.manager().addHandler(kTopicQos1, [this](const mqtt::Publish& p) { qos1.add(p.payload); });
-    subscriber.manager().addHandler(kTopicQos2, [this](const mqtt::Publish& p) { qos2.add(p.payload); });
+    subscriber.manager().addHandler(kTopicQos1, [this](const mqtt::Publish& p) { qos1.add(p); });
+    subscriber.manager().addHandler(kTopicQos2, [this](const mqtt::Publish& p) { qos2.add(p); });
   }
 
   const std::uint32_t count;  // per QoS
@@ -505,7 +503,7 @@ TEST(LibraryDurable, NothingIsLostWhenTheBrokerRestartsUnderASlowHandler) {
   };
   auto slowly = [&](Tally* tally) {
     return [&, tally](const mqtt::Publish& p) {
-      tally->add(p.payload);
+      tally->add(p);
       std::unique_lock lock(gateMu);
       entered = true;
       gateChanged.notify_all();
