@@ -46,14 +46,18 @@ struct Receiver {
     });
   }
 
-  // The receiving thread: takes the signal while nobody claims the trigger, and ends once ctx has
-  // ended. While a claim stands it leaves the signalfd out of its poll, so that a signal wakes
-  // only the claiming thread; each change of the claims wakes it to look again.
-  void receive(const Context& ctx) const {
-    pollfd fds[2] = {{-1, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  // Takes the signal while nobody claims the trigger, until ctx has ended or the registration
+  // ends. While a claim stands the signalfd is left out of the poll (with `heedClaims`), so that a
+  // signal wakes only the claiming thread; each change of the claims wakes this one to look again.
+  // The receiving thread runs it with no `cancelled` descriptor (-1). wait() without a receiving
+  // thread gives ctx's, so that a cancellation made on another thread ends it; when it has none,
+  // it polls the signalfd whatever the claims: whichever thread takes the signal first cancels,
+  // and this one sees the cancellation when it wakes.
+  void receive(const Context& ctx, int cancelled, bool heedClaims) const {
+    pollfd fds[3] = {{-1, POLLIN, 0}, {wake.get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
     while (!ctx.done()) {
-      fds[0].fd = ctx.triggerClaimed() ? -1 : signals.get();
-      if (::poll(fds, 2, -1) <= 0) continue;
+      fds[0].fd = heedClaims && ctx.triggerClaimed() ? -1 : signals.get();
+      if (pollUntil(fds, ctx.deadline()) <= 0) continue;
       if (fds[1].revents != 0) {
         if (ending.load()) return;
         std::uint64_t count = 0;
@@ -76,22 +80,10 @@ void awaitEnd(const Context& ctx) {
   while (!ctx.done()) pollUntil({&p, 1}, ctx.deadline());
 }
 
-// wait() without a receiving thread: takes the signal itself while nobody claims the trigger, and
-// looks again at each change of the claims. Without a descriptor for the cancellation it polls
-// the signalfd whatever the claims: whichever thread takes the signal first cancels, and this one
-// sees the cancellation when it wakes.
+// wait() without a receiving thread: takes the signal itself.
 void awaitSignal(const Context& ctx, const Receiver& r) {
   auto [cancelled, fdErr] = ctx.cancelFd();
-  pollfd fds[3] = {{fdErr ? -1 : cancelled, POLLIN, 0}, {-1, POLLIN, 0}, {r.wake.get(), POLLIN, 0}};
-  while (!ctx.done()) {
-    fds[1].fd = !fdErr && ctx.triggerClaimed() ? -1 : r.signals.get();
-    if (pollUntil(fds, ctx.deadline()) <= 0) continue;
-    if (fds[2].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(r.wake.get(), &count, sizeof count);
-    }
-    if (fds[1].revents != 0) ctx.takeTrigger();
-  }
+  r.receive(ctx, fdErr ? -1 : cancelled, !fdErr);
 }
 
 // Reads every pending signal, several at once, so that the usual single signal takes one read.
@@ -132,7 +124,7 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   // them.
   std::function<void()> wait = [ctx, r] { awaitSignal(ctx, *r); };
   if (receiving == SignalReceiving::kThread) {
-    auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] { r->receive(ctx); });
+    auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] { r->receive(ctx, -1, true); });
     if (threadErr) {
       cancel();
       return fail(threadErr.text());

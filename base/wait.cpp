@@ -80,8 +80,8 @@ std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::
   if (n <= 0) n = pollUntil(fds, timeout);
   const int pollErrno = errno;
   if (n > 0 && fds[3].revents != 0) {  // cancels on this thread: err() sees it
-    if (triggerLeft_ != nullptr) {
-      *triggerLeft_ = true;
+    if (leavesTrigger_) {
+      triggerLeft_ = true;
     } else {
       HeldWakes::Scope holding(held_);
       ctx_.takeTrigger();
@@ -98,7 +98,7 @@ std::pair<short, Error> Waiter::once(int fd, short events, std::optional<Clock::
 }
 
 void Waiter::takeTrigger() const {
-  if (triggerLeft_ == nullptr || !std::exchange(*triggerLeft_, false)) return;
+  if (!std::exchange(triggerLeft_, false)) return;
   HeldWakes::Scope holding(held_);
   ctx_.takeTrigger();
 }

@@ -77,12 +77,12 @@ class Waiter {
   // base::HeldWakes), for the owner to release once it has acted; every wait releases them first.
   // `held` must outlive the Waiter and its copies.
   void setHeldWakes(HeldWakes* held) { held_ = held; }
-  // When set, a wait in which the trigger polled readable leaves it untaken and sets `*left`: the
-  // owner may act first on the cancellation it would make (a connection loop writes its
-  // DISCONNECT), and then calls takeTrigger(). A wait that finds `*left` still set takes the
-  // trigger first. `left` must outlive the Waiter and its copies.
-  void setTriggerLeft(bool* left) { triggerLeft_ = left; }
-  // Takes the trigger that a wait polled readable (see setTriggerLeft); nothing when none is left.
+  // From now on, a wait in which the trigger polled readable leaves it untaken (triggerLeft()):
+  // the owner may act first on the cancellation it would make (a connection loop writes its
+  // DISCONNECT), and then calls takeTrigger(). A wait that finds it still left takes it first.
+  void leaveTrigger() { leavesTrigger_ = true; }
+  bool triggerLeft() const { return triggerLeft_; }
+  // Takes the trigger that a wait left (see leaveTrigger); nothing when none is left.
   void takeTrigger() const;
   const Context& context() const { return ctx_; }
   // The context's error, or canceled() once abandoned.
@@ -108,7 +108,8 @@ class Waiter {
   std::function<void()>* beforeBlocking_ = nullptr;
   const std::atomic<bool>* abandonFlag_ = nullptr;
   HeldWakes* held_ = nullptr;
-  bool* triggerLeft_ = nullptr;
+  bool leavesTrigger_ = false;
+  mutable bool triggerLeft_ = false;
   Error wakeErr_;
 };
 

@@ -337,9 +337,8 @@ class Manager::Loop {
     // cancellation's own work (contexts, callbacks) is not on the way to the packet. When the
     // socket was ready too, the trigger is taken at once and the socket read: a loss read before
     // the shutdown is still reported.
-    bool triggerLeft = false;
     base::Waiter waiter = waiter_;
-    waiter.setTriggerLeft(&triggerLeft);
+    waiter.leaveTrigger();
     for (;;) {
       if (conn.ended() || m_.ctx_.done()) return postCompletions();
       if (writable && !conn.pendingOutput().empty()) writable = writeSome(fd, conn);
@@ -352,7 +351,7 @@ class Manager::Loop {
       if (conn.wantsRead()) events |= POLLIN;
       if (!conn.pendingOutput().empty()) events |= POLLOUT;
       auto [got, pollErr] = waiter.once(fd, events, conn.nextTimer(), true);
-      if (triggerLeft) {
+      if (waiter.triggerLeft()) {
         if (got == 0 && !conn.ended()) startDisconnect(fd, conn);
         waiter.takeTrigger();
       }

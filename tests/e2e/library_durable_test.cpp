@@ -3,6 +3,7 @@
 // again under the clients' feet. These tests link the library alone, not the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -229,7 +230,6 @@ testing::AssertionResult noneMissing(const std::vector<std::int64_t>& arrivals,
                                      const std::vector<bool>& resent, std::uint32_t count,
                                      bool repeatsResentOnly, std::size_t& repeats) {
   std::vector<bool> seen(count, false);
-  std::size_t distinct = 0;
   for (std::size_t i = 0; i < arrivals.size(); ++i) {
     std::int64_t n = arrivals[i];
     if (n < 0 || n >= count)
@@ -237,19 +237,18 @@ testing::AssertionResult noneMissing(const std::vector<std::int64_t>& arrivals,
     const auto index = static_cast<std::size_t>(n);
     if (!seen[index]) {
       seen[index] = true;
-      ++distinct;
-    } else if (++repeats; repeatsResentOnly && !resent[i]) {
+      continue;
+    }
+    ++repeats;
+    if (repeatsResentOnly && !resent[i]) {
       return testing::AssertionFailure() << "arrival " << i << " is message " << n
                                          << " again, without DUP: handed on twice by the client";
     }
   }
-  if (distinct != count) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!seen[k]) {
-        return testing::AssertionFailure()
-               << count - distinct << " of " << count << " messages never arrived, the first " << k;
-      }
-    }
+  if (auto missing = std::find(seen.begin(), seen.end(), false); missing != seen.end()) {
+    return testing::AssertionFailure()
+           << std::count(seen.begin(), seen.end(), false) << " of " << count
+           << " messages never arrived, the first " << std::distance(seen.begin(), missing);
   }
   return testing::AssertionSuccess();
 }

@@ -271,8 +271,7 @@ TEST(Waiter, ATriggerLeftToTheOwnerCancelsOnlyWhenTaken) {
     });
     auto [child, cancelChild] = Context::withCancel(ctx);
     base::Waiter waiter(child);
-    bool left = false;
-    waiter.setTriggerLeft(&left);
+    waiter.leaveTrigger();
     waiter.takeTrigger();  // none left: nothing happens
     EXPECT_FALSE(child.done());
 
@@ -281,7 +280,7 @@ TEST(Waiter, ATriggerLeftToTheOwnerCancelsOnlyWhenTaken) {
     auto [revents, err] = waiter.once(never.get(), POLLIN, std::nullopt, true);
     EXPECT_FALSE(err);
     EXPECT_EQ(revents, 0);
-    EXPECT_TRUE(left);
+    EXPECT_TRUE(waiter.triggerLeft());
     EXPECT_FALSE(child.done());
     EXPECT_EQ(taken, 0);
 
@@ -290,7 +289,7 @@ TEST(Waiter, ATriggerLeftToTheOwnerCancelsOnlyWhenTaken) {
     } else {
       waiter.takeTrigger();
     }
-    EXPECT_FALSE(left);
+    EXPECT_FALSE(waiter.triggerLeft());
     EXPECT_TRUE(child.err().is(base::canceled()));
     EXPECT_TRUE(ctx.err().is(base::canceled()));
     EXPECT_EQ(taken, 1);
