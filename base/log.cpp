@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -297,11 +298,26 @@ std::string formatLogLine(std::time_t t, std::string_view message) {
   std::call_once(zoneLoaded, [] { ::tzset(); });
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  char stamp[32];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // "YYYY/MM/DD HH:MM:SS ", written by hand: printf's machinery is large, and an idle program
+  // would touch it for this alone.
+  char stamp[40];
+  char* p = stamp;
+  const int year = tm.tm_year + 1900;
+  for (int tens = 1000; year >= 0 && year < tens && tens > 1; tens /= 10) *p++ = '0';  // as %04d
+  p = std::to_chars(p, stamp + 16, year).ptr;
+  auto put2 = [&p](char separator, int value) {
+    *p++ = separator;
+    *p++ = static_cast<char>('0' + value / 10 % 10);
+    *p++ = static_cast<char>('0' + value % 10);
+  };
+  put2('/', tm.tm_mon + 1);
+  put2('/', tm.tm_mday);
+  put2(' ', tm.tm_hour);
+  put2(':', tm.tm_min);
+  put2(':', tm.tm_sec);
+  *p++ = ' ';
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string line(stamp, static_cast<size_t>(n));
+  std::string line(stamp, p);
   line += escapeLogText(message);
   line.push_back('\n');
   return line;

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/resolver.hpp"
 
 namespace base {
@@ -39,8 +40,7 @@ std::string errnoText(int e) {
   const char* text = ::strerror_r(e, buf, sizeof buf);  // GNU variant
   std::string out = text ? text : "";
   if (out.empty() || out.rfind("Unknown error", 0) == 0) return "errno " + std::to_string(e);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(), ascii::toLower);
   return out;
 }
 
@@ -48,10 +48,15 @@ namespace {
 
 std::string addressText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
+  if (ss.ss_family == AF_INET) {  // by hand: inet_ntop would format it through sprintf
     const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
-    return joinHostPort(host, ntohs(sin.sin_port));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin.sin_addr);
+    char* p = host;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, host + sizeof host, bytes[i]).ptr;
+    }
+    return joinHostPort(std::string_view(host, p), ntohs(sin.sin_port));
   }
   if (ss.ss_family == AF_INET6) {
     const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
@@ -68,6 +73,24 @@ std::string opPrefix(std::string_view op, int fd, std::string_view addresses) {
 }
 
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
+  std::array<std::uint8_t, 4> out{};
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0 && (p == end || *p++ != '.')) return std::nullopt;
+    if (p == end || !ascii::isDigit(*p) || (*p == '0' && p + 1 != end && ascii::isDigit(p[1])))
+      return std::nullopt;  // a number must start here, and "0" alone may start with a zero
+    unsigned value = 0;
+    const auto [next, ec] = std::from_chars(p, std::min(p + 3, end), value);
+    if (ec != std::errc() || value > 255 || (next != end && ascii::isDigit(*next))) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(value);
+    p = next;
+  }
+  if (p != end) return std::nullopt;
+  return out;
+}
 
 std::string socketAddresses(int fd) {
   sockaddr_storage local{}, remote{};
@@ -159,7 +182,8 @@ std::pair<std::vector<sockaddr_storage>, Error> resolve(const Waiter& waiter, st
   sockaddr_storage ss{};
   auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
   auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, h.c_str(), &sin->sin_addr) == 1) {
+  if (auto v4 = parseIpv4(host)) {
+    std::memcpy(&sin->sin_addr, v4->data(), v4->size());
     sin->sin_family = AF_INET;
     sin->sin_port = htons(port);
     return {{ss}, {}};

@@ -3,6 +3,7 @@
 // non-blocking socket that end early when a context ends.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,11 @@ struct OutOfDescriptors {};
 // The system's text for error number `e` in lower case ("connection refused"); "errno N" when
 // the system has no text for it.
 std::string errnoText(int e);
+
+// The four bytes of a dotted-quad IPv4 address ("127.0.0.1": four decimal numbers up to 255, no
+// leading zeros), exactly what inet_pton(AF_INET) takes; read here because that function pulls in
+// resolver code that an idle program would otherwise map for this alone.
+std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text);
 
 // "LOCAL->REMOTE" addresses of a connected TCP socket, e.g. "127.0.0.1:40000->127.0.0.1:18883".
 std::string socketAddresses(int fd);

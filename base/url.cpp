@@ -3,17 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/net.hpp"
 
 namespace base {
 namespace {
 
 bool isSchemeChar(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  if (ascii::isAlpha(c)) return true;
   if (first) return false;
-  return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  return ascii::isDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Brackets hold an IPv6 address, optionally with a zone after '%'.
@@ -41,7 +41,7 @@ std::string percentEncode(std::string_view in, std::string_view keep) {
   std::string out;
   for (char ch : in) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || keep.find(ch) != std::string_view::npos) {
+    if (ascii::isAlnum(ch) || keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -88,8 +88,7 @@ Error takeScheme(std::string_view text, std::string_view& rest, std::string& sch
     return parseError(text, "first path segment in URL cannot contain colon");
   }
   scheme = std::string(rest.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii::toLower);
   rest = rest.substr(colon + 1);
   return Error();
 }
@@ -145,7 +144,7 @@ Error takeHost(std::string_view text, std::string_view authority, std::string& h
 Error takePort(std::string_view text, std::string_view portTail, std::string& port) {
   if (portTail.empty()) return Error();
   const std::string_view digits = portTail.substr(1);
-  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+  if (!std::all_of(digits.begin(), digits.end(), ascii::isDigit))
     return parseError(text, "invalid port \"" + std::string(portTail) + "\" after host");
   port = std::string(digits);
   return Error();

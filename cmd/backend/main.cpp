@@ -46,9 +46,8 @@ struct Deferred {
 };
 
 std::string hexByte(std::uint8_t b) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02x", b);
-  return buf;
+  constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[b >> 4], kDigits[b & 0xF]};
 }
 
 std::string envOrEmpty(const char* name) {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/net.hpp"
 #include "base/url.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return base::ascii::toLower(x) == base::ascii::toLower(y);
          });
 }
 
@@ -35,10 +35,9 @@ std::optional<Ip> parseIp(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   std::string s(text);
   Ip ip;
-  std::uint8_t v4[4];
-  if (::inet_pton(AF_INET, s.c_str(), v4) == 1) {
+  if (auto v4 = base::parseIpv4(text)) {
     std::copy(kV4Prefix.begin(), kV4Prefix.end(), ip.bytes.begin());
-    std::copy(v4, v4 + 4, ip.bytes.begin() + 12);
+    std::copy(v4->begin(), v4->end(), ip.bytes.begin() + 12);
     ip.v4 = true;
     return ip;
   }
@@ -73,8 +72,7 @@ std::optional<Network> parseCidr(std::string_view text) {
   size_t slash = text.find('/');
   std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3) return std::nullopt;
-  if (!std::all_of(len.begin(), len.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return std::nullopt;
+  if (!std::all_of(len.begin(), len.end(), base::ascii::isDigit)) return std::nullopt;
   Network net;
   auto ip = parseIp(addr);
   if (!ip) return std::nullopt;
@@ -86,9 +84,8 @@ std::optional<Network> parseCidr(std::string_view text) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && base::ascii::isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && base::ascii::isSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -184,9 +184,9 @@ std::pair<Bytes, base::Error> connectRequest(std::string_view host, std::uint16_
   Bytes out = {kVersion, kCmdConnect, 0x00};
   std::string h(host);
   std::array<std::uint8_t, 16> addr{};
-  if (host.size() < 64 && ::inet_pton(AF_INET, h.c_str(), addr.data()) == 1) {
+  if (auto v4 = base::parseIpv4(host)) {
     out.push_back(kAtypIpv4);
-    out.insert(out.end(), addr.begin(), addr.begin() + 4);
+    out.insert(out.end(), v4->begin(), v4->end());
   } else if (host.size() < 64 && ::inet_pton(AF_INET6, h.c_str(), addr.data()) == 1) {
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(std::begin(kMapped), std::end(kMapped), addr.begin())) {

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -95,6 +96,39 @@ TEST(Dial, SocketGetsTheOptionsOfItsCaller) {
     EXPECT_EQ(intOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
     EXPECT_EQ(intOption(fd.get(), IPPROTO_TCP, TCP_KEEPCNT), c.count);
   }
+}
+
+// The program reads IPv4 literals itself: it must take exactly what inet_pton(AF_INET) takes,
+// with the same bytes, and the text of a connected socket's addresses must be the usual one.
+TEST(Dial, Ipv4LiteralsAreReadAsInetPtonReadsThem) {
+  const char* const cases[] = {
+      "127.0.0.1", "0.0.0.0", "255.255.255.255", "1.2.3.4", "10.0.200.99", "199.199.199.199",
+      // not an address
+      "", ".", "1.2.3", "1.2.3.4.5", "1.2.3.", ".1.2.3", "1..2.3", "256.0.0.1", "1.2.3.256", "1234.1.1.1",
+      "1.2.3.2555", "01.2.3.4", "1.2.3.04", "00.0.0.0", "0.0.0.00", "1.2.3.4 ", " 1.2.3.4", "+1.2.3.4",
+      "1.2.3.-4", "1.2.3.4a", "0x7f.0.0.1", "1.2.3.4/8", "::1", "::ffff:1.2.3.4", "localhost", "1.2.3.4:80"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(std::string("\"") + text + "\"");
+    std::array<std::uint8_t, 4> expected{};
+    const bool valid = ::inet_pton(AF_INET, text, expected.data()) == 1;
+    const auto got = base::parseIpv4(text);
+    ASSERT_EQ(got.has_value(), valid);
+    if (valid) {
+      EXPECT_EQ(*got, expected);
+    }
+  }
+  // A literal with a stray byte after it: the view ends before the NUL that inet_pton needs.
+  EXPECT_EQ(base::parseIpv4(std::string_view("1.2.3.45", 7)), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+
+  Listener listener;
+  ASSERT_TRUE(listener.fd);
+  auto [fd, err] = base::dialTcp(base::Context(), "127.0.0.1", listener.port);
+  ASSERT_FALSE(err) << err.text();
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_EQ(base::socketAddresses(fd.get()), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                                                 "->127.0.0.1:" + std::to_string(listener.port));
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(LogLine, StampInTheTimeZoneAndEveryMessageOnOneLine) {
       {"UTC", 1798761599, "x", "2026/12/31 23:59:59 x\n"},
       {"Asia/Tokyo", 0, "already ends\n", "1970/01/01 09:00:00 already ends\n"},
       {"America/New_York", 1783000000, "", "2026/07/02 09:46:40 \n"},
+      {"UTC", -30610224002, "y", "0999/12/31 23:59:58 y\n"},  // the year keeps four digits
       // The program's own line end is kept; a line feed is added when there is none.
       {"", 0, "own text\n", "1970/01/01 00:00:00 own text\n"},
       {"", 0, "own text", "1970/01/01 00:00:00 own text\n"},
