@@ -66,6 +66,11 @@ class Connection {
   void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
   // The same without the copy: read straight into readSpace(), then report the count read.
   std::span<std::uint8_t> readSpace() { return reader_.space(); }
+  // The reader, emptied, for the next connection's bytes; the connection reads nothing after.
+  PacketReader takeReader() {
+    reader_.clear();
+    return std::move(reader_);
+  }
   void received(std::size_t count, Clock::time_point now);
   // The socket read failed ("EOF" for an orderly close).
   void readFailed(const base::Error& error);

@@ -81,8 +81,10 @@ Connect makeConnect(const ConnectionSettings& settings, bool cleanStart) {
 }
 
 ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter,
-                              std::string_view addresses) {
+                              std::string_view addresses, PacketReader reader) {
   ConnectResult result;
+  result.reader = std::move(reader);
+  result.reader.clear();
   Bytes bytes = encode(connect);
   if (base::Error e = base::writeAll(fd, bytes, waiter, addresses)) {
     result.error = e;
@@ -205,7 +207,7 @@ class Manager::Loop {
     auto [packetCtx, releasePacket] = base::Context::withTimeout(attemptCtx, s_.packetTimeout);
     a.result =
         connectExchange(fd.get(), makeConnect(s_, firstConnection_ && s_.cleanStartOnInitialConnection),
-                        waiter_.with(packetCtx), addresses_);
+                        waiter_.with(packetCtx), addresses_, std::move(spareReader_));
     releasePacket();
     release();
     base::Error err = a.result.error;
@@ -250,6 +252,7 @@ class Manager::Loop {
     // has begun since, and then the loop finishes without a new attempt.
     conn.markLost();
     postCompletions();
+    spareReader_ = conn.takeReader();
     holdLoss(*conn.ended(), std::move(fd));
     setDown();
     heldWakes_.release();  // nothing held back while the caller's code runs
@@ -419,6 +422,9 @@ class Manager::Loop {
   std::string addresses_;           // LOCAL->REMOTE of the connection in hand, taken when it was made
   base::Fd lostSocket_;             // the lost connection's, until heldLoss_ closes it
   std::function<void()> heldLoss_;  // closes lostSocket_ and hands the loss's report over; run once
+  // The lost connection's reader, for the next one: its buffer is not freed and allocated again
+  // (which gave memory back to the system and asked for it again on every reconnection).
+  PacketReader spareReader_;
   // Left uninitialised: its pages stay untouched, and not resident, until the first read.
   std::array<std::uint8_t, limits::kReadSize> readBuffer_;
 };

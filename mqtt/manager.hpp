@@ -123,14 +123,14 @@ struct ConnectionSettings {
 // The CONNECT exchange on an open connection: sends CONNECT and reads one packet. On success
 // gives the CONNACK and the reader with any bytes that followed it; on a refusal the CONNACK
 // and a "server denied connect" error; else an error alone. `addresses` as for
-// base::socketError.
+// base::socketError. `reader` (emptied) takes the bytes read, in a buffer it may already have.
 struct ConnectResult {
   Connack connack;
   PacketReader reader;
   base::Error error;
 };
 ConnectResult connectExchange(int fd, const Connect& connect, const base::Waiter& waiter,
-                              std::string_view addresses = {});
+                              std::string_view addresses = {}, PacketReader reader = {});
 
 // The CONNECT an attempt sends with these settings.
 Connect makeConnect(const ConnectionSettings& settings, bool cleanStart);

@@ -881,6 +881,15 @@ PacketReader& PacketReader::operator=(PacketReader&& other) noexcept {
   return *this;
 }
 
+void PacketReader::clear() {
+  start_ = end_ = 0;
+  failed_ = {};
+  if (capacity_ > kKeptCapacity) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
 // Taken bytes go when the buffer is empty, or when moving what is left costs no more than what
 // was taken: the cost stays linear in the bytes received.
 void PacketReader::dropTaken() {

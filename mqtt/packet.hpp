@@ -389,6 +389,9 @@ class PacketReader {
   [[nodiscard]] bool nextPublish(PublishView& out, base::Error& err);
   // Bytes fed and not yet taken.
   std::size_t buffered() const { return end_ - start_; }
+  // Drops every byte held and any failure. The buffer stays for the bytes of another connection
+  // (unless it grew past what an emptied reader keeps), so that a reconnection allocates nothing.
+  void clear();
 
  private:
   std::span<const std::uint8_t> unread() const { return {data_.get() + start_, end_ - start_}; }

@@ -579,6 +579,42 @@ TEST(PacketReaderTest, StaysFailedAfterAnError) {
   EXPECT_EQ(typeZero.next().second.text(), "unknown packet type 0 requested");
 }
 
+// A reconnection hands the lost connection's reader to the next one: clear() must forget every
+// byte and a failure, keep an ordinary buffer, and give back one that a large packet grew.
+TEST(PacketReaderTest, ClearStartsOverKeepingOnlyAnOrdinaryBuffer) {
+  // The largest allocation that clear() and the next read's space() make together.
+  auto allocatedByClear = [](PacketReader& r) {
+    gLargest = 0;
+    gTrackLargest = true;
+    r.clear();
+    (void)r.space();
+    gTrackLargest = false;
+    return gLargest.load();
+  };
+  PacketReader reader;
+  (void)reader.space();                  // an ordinary buffer, as a connection's first read makes
+  reader.feed(Bytes{0x20, 0x03, 0x00});  // part of a CONNACK
+  EXPECT_EQ(allocatedByClear(reader), 0u);
+  EXPECT_EQ(reader.buffered(), 0u);
+  auto [none, noneErr] = reader.next();
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(noneErr.ok()) << noneErr.text();
+
+  reader.feed(Bytes{0x00});
+  EXPECT_FALSE(reader.next().second.ok());
+  EXPECT_EQ(allocatedByClear(reader), 0u);
+  reader.feed(Bytes{0xD0, 0x00});
+  auto [packet, err] = reader.next();
+  EXPECT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_TRUE(std::holds_alternative<Pingresp>(*packet));
+
+  reader.feed(Bytes{0x30, 0x80, 0x80, 0x10} +
+              Bytes(3 * limits::kReadSize, 0));            // a large PUBLISH, unfinished
+  EXPECT_EQ(allocatedByClear(reader), limits::kReadSize);  // a fresh ordinary buffer
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
 TEST(PacketReaderTest, AnnouncedLengthDoesNotReserveMemory) {
   PacketReader reader;
   gLargest = 0;
