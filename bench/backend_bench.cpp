@@ -352,7 +352,9 @@ std::vector<double> lossReactions(Client c, Loss kind, int count) {
 void measureLosses(int count, int block, int subCount) {
   for (Loss kind : {Loss::Close, Loss::Disconnect}) {
     std::map<Client, std::vector<double>> got;
-    for (int done = 0; done < count; done += block) {  // alternate, so drift hits both alike
+    // Alternate in short blocks, a new process each: drift, and the CPUs a process's threads land
+    // on and keep, then hit both alike.
+    for (int done = 0; done < count; done += block) {
       for (Client c : clients()) {
         if (isSub(c)) continue;
         auto s = lossReactions(c, kind, block);
@@ -717,7 +719,7 @@ int benchMain(bool quick, const std::string& only, int startRuns,
     }
     gWait = 60s;
   }
-  if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 50, quick ? 1 : 3);
+  if (only.empty() || only == "losses") measureLosses(quick ? 10 : 200, quick ? 5 : 10, quick ? 1 : 3);
   if (only.empty() || only == "start") measureStartAndShutdown(startRuns > 0 ? startRuns : quick ? 3 : 20);
   if (only.empty() || only == "flood") {
     measureFlood(quick ? 1 : 3, quick ? 20000 : 4000000, quick ? 200 : 20000, quick ? 2s : 8s);
