@@ -128,12 +128,23 @@ void Connection::process(Clock::time_point now) {
     // While no handler is registered, a PUBLISH that nothing waits before is answered straight
     // from the reader's bytes: nothing is built, copied or allocated for it.
     if (backlog_.empty() && canRoute() && (router_ == nullptr || !router_->hasHandlers())) {
-      PublishView publish;
-      base::Error err;
-      bool took = false;
       // The whole run of PUBLISH packets at the front: the in-place path queues nothing, so only
-      // an end or the output's high-water mark can stop it before the run does.
-      while (reader_.nextPublish(publish, err)) {
+      // an end or the output's high-water mark can stop it before the run does. Those that need
+      // no more than a PUBACK each go in one pass; nextPublish() takes any other.
+      bool took = false;
+      while (!end_ && unsent() < limits::kOutputHighWater) {
+        const std::size_t before = output_.size();
+        const std::size_t acks = (limits::kOutputHighWater - unsent() + 5) / 6;  // 6 bytes each
+        const bool batch = reader_.takeAcknowledgedPublishes(output_, acks) > 0;
+        bytesQueued_ += output_.size() - before;
+        if (batch) {
+          lastReceived_ = now;
+          took = true;
+          continue;
+        }
+        PublishView publish;
+        base::Error err;
+        if (!reader_.nextPublish(publish, err)) break;
         if (err) {
           end(err);
           return;
@@ -141,7 +152,6 @@ void Connection::process(Clock::time_point now) {
         lastReceived_ = now;
         handleInPlace(publish);
         took = true;
-        if (end_ || unsent() >= limits::kOutputHighWater) break;
       }
       if (took) continue;
     }

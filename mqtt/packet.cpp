@@ -963,6 +963,53 @@ bool quickPublishView(std::span<const std::uint8_t> data, PublishView& out, std:
 }
 }  // namespace
 
+std::size_t PacketReader::takeAcknowledgedPublishes(Bytes& out, std::size_t maxAcks) {
+  if (!failed_.ok()) return 0;
+  // Under a flood of small messages this loop is most of the loop thread's own work: one pass,
+  // no call per packet, the PUBACKs written into room made a block at a time.
+  constexpr std::size_t kAck = 6;
+  constexpr std::size_t kBlock = 256 * kAck;
+  const std::uint8_t* const base = data_.get();
+  std::size_t pos = start_;
+  std::size_t used = out.size();
+  std::size_t acks = 0;
+  std::size_t taken = 0;
+  while (end_ - pos >= 2) {
+    const std::uint8_t* p = base + pos;
+    const std::uint8_t first = p[0];
+    const std::size_t length = p[1];
+    // PUBLISH at QoS 0 or 1 (DUP and RETAIN either way), a one-byte Remaining Length, all here.
+    if ((first & 0xF4) != 0x30 || (length & 0x80) != 0 || length < 3 || end_ - pos - 2 < length) break;
+    const bool qos1 = (first & 0x02) != 0;
+    const std::size_t topicLength = (std::size_t{p[2]} << 8) | p[3];
+    const std::size_t props = 2 + topicLength + (qos1 ? 2 : 0);  // the property length's place
+    if (props >= length || p[2 + props] != 0) break;
+    if (qos1) {
+      const std::uint8_t idHigh = p[4 + topicLength];
+      const std::uint8_t idLow = p[5 + topicLength];
+      if ((idHigh | idLow) == 0 || acks == maxAcks) break;
+      if (out.size() - used < kAck) {  // room for a block more, within the capacity when it has it
+        const std::size_t block = used + kBlock;
+        out.resize(out.capacity() >= used + kAck ? std::min(block, out.capacity()) : block);
+      }
+      std::uint8_t* b = out.data() + used;
+      b[0] = 0x40;
+      b[1] = 4;
+      b[2] = idHigh;
+      b[3] = idLow;
+      b[4] = reason::kSuccess;
+      b[5] = 0x00;
+      used += kAck;
+      ++acks;
+    }
+    pos += 2 + length;
+    ++taken;
+  }
+  out.resize(used);
+  start_ = pos;
+  return taken;
+}
+
 bool PacketReader::nextPublish(PublishView& out, base::Error& err) {
   if (!failed_.ok()) return false;
   const std::span<const std::uint8_t> data = unread();

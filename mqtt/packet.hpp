@@ -387,6 +387,13 @@ class PacketReader {
   // the next feed(), space() or next()) and returns true, with the error that next() would give
   // in `err`; otherwise returns false and leaves the packet to next(). Nothing is allocated.
   [[nodiscard]] bool nextPublish(PublishView& out, base::Error& err);
+  // Takes the run of whole PUBLISH packets at the front whose only answer is a PUBACK or none:
+  // QoS 0, or QoS 1 with a packet identifier other than 0, each with a one-byte Remaining Length
+  // and no properties (their topics and payloads are not looked at, as nextPublish() does not for
+  // these). Appends the PUBACK of each QoS 1 one to `out`, and stops before the packet that would
+  // make more than `maxAcks` of them. Returns the number of packets taken; anything else stops
+  // the run and is left to nextPublish() or next(). Nothing is allocated but `out`'s room.
+  std::size_t takeAcknowledgedPublishes(Bytes& out, std::size_t maxAcks);
   // Bytes fed and not yet taken.
   std::size_t buffered() const { return end_ - start_; }
   // Drops every byte held and any failure. The buffer stays for the bytes of another connection

@@ -793,5 +793,105 @@ TEST(PacketReaderTest, PublishInPlaceMatchesTheDecodedPacket) {
   EXPECT_EQ(reader.buffered(), 0u);
 }
 
+// The one-pass run of PUBLISH packets that need at most a PUBACK: it takes exactly the QoS 0 and 1
+// packets of the short form (an identifier other than 0, no properties, a one-byte Remaining
+// Length), answers each QoS 1 one as appendPuback() does, keeps to its bound, allocates nothing
+// while `out` has room, and leaves everything else, a packet not yet whole among them, to
+// nextPublish() and next(), which then read it as they would have.
+TEST(PacketReaderTest, AcknowledgedRunTakesOnlyWhatNeedsAPubackAtMost) {
+  auto frame = [](std::uint8_t first, const Bytes& body) {
+    return Bytes{first, static_cast<std::uint8_t>(body.size())} + body;
+  };
+  struct Item {
+    const char* name;
+    Bytes packet;
+    bool inRun;            // taken by the run
+    std::uint16_t puback;  // its PUBACK's identifier, 0 for none
+  };
+  const Item items[] = {
+      {"QoS 1", frame(0x32, field("lab/t") + Bytes{0x01, 0x02, 0x00} + Bytes(16, 0x5A)), true, 0x0102},
+      {"QoS 0", frame(0x30, field("lab/t") + Bytes{0x00} + text("x")), true, 0},
+      {"QoS 1, DUP and retain, empty topic and payload", frame(0x3B, field("") + Bytes{0xFF, 0xFE, 0x00}),
+       true, 0xFFFE},
+      {"QoS 0, DUP", frame(0x38, field("t") + Bytes{0x00}), true, 0},
+      {"QoS 1, identifier 0", frame(0x32, field("t") + Bytes{0x00, 0x00, 0x00}), false, 0},
+      {"QoS 1 after it", frame(0x32, field("t") + Bytes{0x00, 0x07, 0x00}), true, 7},
+      {"QoS 2", frame(0x34, field("t") + Bytes{0x00, 0x08, 0x00}), false, 0},
+      {"QoS 1 with a property", frame(0x32, field("t") + Bytes{0x00, 0x09, 0x03, 0x23, 0x00, 0x01}), false,
+       0},
+      {"QoS 1, two-byte Remaining Length", encode(Publish{false, 1, false, "t", 10, {}, Bytes(200, 1)}),
+       false, 0},
+      {"PINGRESP", Bytes{0xD0, 0x00}, false, 0},
+      {"QoS 1 last", frame(0x32, field("t") + Bytes{0x00, 0x0B, 0x00}), true, 11},
+      {"QoS 3", frame(0x36, field("t") + Bytes{0x00, 0x01, 0x00}), false, 0},
+  };
+  Bytes stream;
+  for (const Item& item : items) stream = stream + item.packet;
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{6}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    PacketReader reader;
+    Bytes acks, wantAcks;
+    acks.reserve(64);
+    std::size_t next = 0;  // the index of the item to be taken next
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      reader.feed(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
+      for (;;) {
+        const std::size_t allocationsBefore = gAllocations;
+        const std::size_t taken = reader.takeAcknowledgedPublishes(acks, 100);
+        EXPECT_EQ(gAllocations - allocationsBefore, 0u);
+        for (std::size_t i = 0; i < taken; ++i, ++next) {
+          ASSERT_LT(next, std::size(items));
+          EXPECT_TRUE(items[next].inRun) << items[next].name;
+          if (items[next].puback != 0) appendPuback(wantAcks, items[next].puback);
+        }
+        if (taken > 0) continue;
+        if (next == std::size(items)) break;
+        PublishView view;
+        base::Error err;
+        if (reader.nextPublish(view, err)) {
+          EXPECT_FALSE(items[next].inRun) << items[next].name;
+          EXPECT_TRUE(err.ok()) << err.text();
+          ++next;
+          continue;
+        }
+        auto [packet, err2] = reader.next();
+        ASSERT_TRUE(err2.ok()) << err2.text();
+        if (!packet) break;  // not yet whole
+        EXPECT_FALSE(items[next].inRun) << items[next].name;
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, std::size(items));
+    EXPECT_EQ(acks, wantAcks);
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+
+  // The bound: the packet that would make one PUBACK too many stays, and QoS 0 ones before it go.
+  PacketReader reader;
+  reader.feed(items[0].packet + items[1].packet + items[2].packet + items[3].packet);
+  Bytes acks;
+  EXPECT_EQ(reader.takeAcknowledgedPublishes(acks, 1), 2u);
+  Bytes want;
+  appendPuback(want, 0x0102);
+  EXPECT_EQ(acks, want);
+  EXPECT_EQ(reader.takeAcknowledgedPublishes(acks, 0), 0u);
+  EXPECT_EQ(reader.takeAcknowledgedPublishes(acks, 5), 2u);
+  appendPuback(want, 0xFFFE);
+  EXPECT_EQ(acks, want);
+
+  // A packet that only looks short enough (its topic runs past its body) is left to
+  // nextPublish(), which fails on it; a failed reader takes nothing more.
+  PacketReader bad;
+  bad.feed(frame(0x30, Bytes{0x00, 0x05, 't'}) + items[0].packet);
+  EXPECT_EQ(bad.takeAcknowledgedPublishes(acks, 5), 0u);
+  PublishView view;
+  base::Error err;
+  ASSERT_TRUE(bad.nextPublish(view, err));
+  EXPECT_EQ(err.text(), "EOF");
+  EXPECT_EQ(bad.takeAcknowledgedPublishes(acks, 5), 0u);
+  EXPECT_EQ(acks, want);
+}
+
 }  // namespace
 }  // namespace mqtt
