@@ -80,10 +80,18 @@ void awaitEnd(const Context& ctx) {
   while (!ctx.done()) pollUntil({&p, 1}, ctx.deadline());
 }
 
-// wait() without a receiving thread: takes the signal itself.
+// wait() without a receiving thread: takes the signal itself. Without a cancellation descriptor
+// of its own (none left to make) it polls the signalfd whatever the claims, and the cancellation
+// wakes it through the receiver's wake-up instead: a thread that takes the signal may consume its
+// event before this one looks again, and a cancellation that is no signal makes no event at all.
 void awaitSignal(const Context& ctx, const Receiver& r) {
   auto [cancelled, fdErr] = ctx.cancelFd();
-  r.receive(ctx, fdErr ? -1 : cancelled, !fdErr);
+  if (!fdErr) {
+    r.receive(ctx, cancelled, true);
+    return;
+  }
+  auto woken = ctx.onCancel([&r] { r.wakeThread(); });
+  r.receive(ctx, -1, false);
 }
 
 // Reads every pending signal, several at once, so that the usual single signal takes one read.

@@ -236,6 +236,51 @@ TEST(Signals, ReleaseWithoutASignalRestoresTheMask) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
+// With just the descriptors the registration needs, wait() has no cancellation descriptor of its
+// own; a cancellation made on another thread still ends it: the parent's, and a signal's taken
+// there (with its event consumed before this thread looks, as a claimer holding its wake-ups
+// does). A wait that missed one would hang until the alarm ends the child.
+TEST(Signals, WithoutADescriptorForTheWaitACancellationElsewhereStillEndsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build's checks need a descriptor of their own";
+#endif
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "taken on another thread" : "the parent cancelled");
+    int status = inChild([bySignal] {
+      ::alarm(10);
+      int lowest = ::dup(0);
+      ::close(lowest);
+      rlimit lim{static_cast<rlim_t>(lowest + 2), static_cast<rlim_t>(lowest + 2)};  // signalfd, eventfd
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      auto [parent, cancelParent] = base::Context::withCancel(base::Context::background());
+      auto [n, err] = base::notifyContext(parent, {SIGINT, SIGTERM}, base::SignalReceiving::kWaiters);
+      if (err) return int(kRegistrationFailed);
+      if (!n.ctx.cancelFd().second) return int(kNoError);  // the case needs no descriptor left
+      std::thread other([&, ctx = n.ctx, cancel = cancelParent] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the wait has begun
+        if (!bySignal) {
+          cancel();
+          return;
+        }
+        auto claim = ctx.claimTrigger();
+        base::HeldWakes held;
+        {
+          base::HeldWakes::Scope scope(&held);
+          ctx.takeTrigger();
+        }
+        held.release();
+      });
+      n.wait();
+      other.join();
+      if (!n.ctx.err()) return int(kNotCancelled);
+      n.stop();
+      return int(kOk);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kOk);
+  }
+}
+
 // With too few descriptors the registration is an error naming what could not be made; it
 // leaves nothing blocked behind, so a signal then has its default action.
 TEST(Signals, NoDescriptorIsAClearErrorAndLeavesTheMaskAsItWas) {
