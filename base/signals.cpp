@@ -47,16 +47,14 @@ struct Receiver {
   }
 
   // Takes the signal while nobody claims the trigger, until ctx has ended or the registration
-  // ends. While a claim stands the signalfd is left out of the poll (with `heedClaims`), so that a
-  // signal wakes only the claiming thread; each change of the claims wakes this one to look again.
-  // The receiving thread runs it with no `cancelled` descriptor (-1). wait() without a receiving
-  // thread gives ctx's, so that a cancellation made on another thread ends it; when it has none,
-  // it polls the signalfd whatever the claims: whichever thread takes the signal first cancels,
-  // and this one sees the cancellation when it wakes.
-  void receive(const Context& ctx, int cancelled, bool heedClaims) const {
+  // ends. While a claim stands the signalfd is left out of the poll, so that a signal wakes only
+  // the claiming thread; each change of the claims wakes this one to look again. The receiving
+  // thread runs it with no `cancelled` descriptor (-1); wait() without a receiving thread gives
+  // ctx's, so that a cancellation made on another thread ends it.
+  void receive(const Context& ctx, int cancelled) const {
     pollfd fds[3] = {{-1, POLLIN, 0}, {wake.get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
     while (!ctx.done()) {
-      fds[0].fd = heedClaims && ctx.triggerClaimed() ? -1 : signals.get();
+      fds[0].fd = ctx.triggerClaimed() ? -1 : signals.get();
       if (pollUntil(fds, ctx.deadline()) <= 0) continue;
       if (fds[1].revents != 0) {
         if (ending.load()) return;
@@ -81,17 +79,13 @@ void awaitEnd(const Context& ctx) {
 }
 
 // wait() without a receiving thread: takes the signal itself. Without a cancellation descriptor
-// of its own (none left to make) it polls the signalfd whatever the claims, and the cancellation
-// wakes it through the receiver's wake-up instead: a thread that takes the signal may consume its
-// event before this one looks again, and a cancellation that is no signal makes no event at all.
+// of its own (none left to make), the cancellation wakes it through the receiver's wake-up
+// instead, whichever thread makes it.
 void awaitSignal(const Context& ctx, const Receiver& r) {
   auto [cancelled, fdErr] = ctx.cancelFd();
-  if (!fdErr) {
-    r.receive(ctx, cancelled, true);
-    return;
-  }
-  auto woken = ctx.onCancel([&r] { r.wakeThread(); });
-  r.receive(ctx, -1, false);
+  Context::Registration woken;
+  if (fdErr) woken = ctx.onCancel([&r] { r.wakeThread(); });
+  r.receive(ctx, fdErr ? -1 : cancelled);
 }
 
 // Reads every pending signal, several at once, so that the usual single signal takes one read.
@@ -132,7 +126,7 @@ std::pair<SignalNotifier, Error> notifyContext(const Context& parent, std::initi
   // them.
   std::function<void()> wait = [ctx, r] { awaitSignal(ctx, *r); };
   if (receiving == SignalReceiving::kThread) {
-    auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] { r->receive(ctx, -1, true); });
+    auto [thread, threadErr] = startThread([r = r.get(), ctx = ctx] { r->receive(ctx, -1); });
     if (threadErr) {
       cancel();
       return fail(threadErr.text());

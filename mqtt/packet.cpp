@@ -720,20 +720,28 @@ Bytes encode(const Packet& packet) {
 Bytes encodeNormalDisconnect() { return {0xE0, 0x02, 0x00, 0x00}; }
 
 namespace {
-// The acknowledgements the client sends go out for every QoS 1 and 2 message: built directly.
+// The acknowledgements the client sends go out for every QoS 1 and 2 message: built directly,
+// into room the caller has made.
+constexpr std::size_t kPubackSize = 6;
+std::size_t putShortAck(std::uint8_t* b, std::uint8_t firstByte, std::uint16_t packetId,
+                        std::uint8_t reasonCode, bool propertyLength) {
+  b[0] = firstByte;
+  b[1] = static_cast<std::uint8_t>(propertyLength ? 4 : 3);
+  b[2] = static_cast<std::uint8_t>(packetId >> 8);
+  b[3] = static_cast<std::uint8_t>(packetId & 0xFF);
+  b[4] = reasonCode;
+  if (!propertyLength) return 5;
+  b[5] = 0x00;
+  return kPubackSize;
+}
+
 void appendShortAck(Bytes& out, std::uint8_t firstByte, std::uint16_t packetId, std::uint8_t reasonCode,
                     bool propertyLength) {
   // Written in place: these are most of what a loop writes under load, and a range insert of a
   // few bytes costs a call to memmove each.
   const std::size_t at = out.size();
   out.resize(at + (propertyLength ? 6 : 5));
-  std::uint8_t* b = out.data() + at;
-  b[0] = firstByte;
-  b[1] = static_cast<std::uint8_t>(propertyLength ? 4 : 3);
-  b[2] = static_cast<std::uint8_t>(packetId >> 8);
-  b[3] = static_cast<std::uint8_t>(packetId & 0xFF);
-  b[4] = reasonCode;
-  if (propertyLength) b[5] = 0x00;
+  putShortAck(out.data() + at, firstByte, packetId, reasonCode, propertyLength);
 }
 }  // namespace
 
@@ -936,29 +944,45 @@ void PacketReader::feed(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
-// The common PUBLISH read without the general reader: a one-byte Remaining Length, the whole
-// body in hand, no properties. False (nothing taken) for anything else, which the general path
-// then reads with the same result as ever.
-bool quickPublishView(std::span<const std::uint8_t> data, PublishView& out, std::size_t& size) {
+// The common PUBLISH, read without the general reader: a one-byte Remaining Length, the whole body
+// in hand, no properties. Gives where its parts lie, or false for anything else, which the
+// general path then reads with the same result as ever.
+struct ShortPublish {
+  std::uint8_t qos = 0;
+  std::size_t topicLength = 0;
+  std::size_t propertiesAt = 0;  // where the property length (0) lies in the body
+  std::size_t size = 0;          // the whole packet's
+};
+// Inline: it is the body of the loop that answers a flood (takeAcknowledgedPublishes).
+inline bool shortPublish(std::span<const std::uint8_t> data, ShortPublish& out) {
   if (data.size() < 2 || (data[1] & 0x80) != 0) return false;
   const std::size_t length = data[1];
   if (data.size() - 2 < length || length < 3) return false;
   const std::uint8_t* body = data.data() + 2;
+  out.qos = (data[0] >> 1) & 3;
+  out.topicLength = (std::size_t{body[0]} << 8) | body[1];
+  out.propertiesAt = 2 + out.topicLength + (out.qos > 0 ? 2 : 0);
+  out.size = 2 + length;
+  return out.propertiesAt < length && body[out.propertiesAt] == 0;  // else past the body, or properties
+}
+
+std::uint16_t shortPublishId(const std::uint8_t* body, const ShortPublish& s) {
+  return static_cast<std::uint16_t>((body[2 + s.topicLength] << 8) | body[3 + s.topicLength]);
+}
+
+bool quickPublishView(std::span<const std::uint8_t> data, PublishView& out, std::size_t& size) {
+  ShortPublish s;
+  if (!shortPublish(data, s)) return false;
+  const std::uint8_t* body = data.data() + 2;
   const std::uint8_t first = data[0];
-  const std::uint8_t qos = (first >> 1) & 3;
-  const std::size_t topicLength = (std::size_t{body[0]} << 8) | body[1];
-  std::size_t pos = 2 + topicLength;
-  if (qos > 0) pos += 2;
-  if (pos >= length || body[pos] != 0) return false;  // past the body, or properties to check
   out = PublishView{};
   out.dup = (first & 0x08) != 0;
-  out.qos = qos;
+  out.qos = s.qos;
   out.retain = (first & 0x01) != 0;
-  out.topic = viewAt(body + 2, topicLength);
-  if (qos > 0)
-    out.packetId = static_cast<std::uint16_t>((body[2 + topicLength] << 8) | body[3 + topicLength]);
-  out.payload = std::span(body + pos + 1, length - pos - 1);
-  size = 2 + length;
+  out.topic = viewAt(body + 2, s.topicLength);
+  if (s.qos > 0) out.packetId = shortPublishId(body, s);
+  out.payload = std::span(body + s.propertiesAt + 1, s.size - 2 - s.propertiesAt - 1);
+  size = s.size;
   return true;
 }
 }  // namespace
@@ -967,46 +991,30 @@ std::size_t PacketReader::takeAcknowledgedPublishes(Bytes& out, std::size_t maxA
   if (!failed_.ok()) return 0;
   // Under a flood of small messages this loop is most of the loop thread's own work: one pass,
   // no call per packet, the PUBACKs written into room made a block at a time.
-  constexpr std::size_t kAck = 6;
-  constexpr std::size_t kBlock = 256 * kAck;
-  const std::uint8_t* const base = data_.get();
-  std::size_t pos = start_;
+  constexpr std::size_t kBlock = 256 * kPubackSize;
+  std::span<const std::uint8_t> data = unread();  // a local copy: the writes below may alias members
   std::size_t used = out.size();
   std::size_t acks = 0;
   std::size_t taken = 0;
-  while (end_ - pos >= 2) {
-    const std::uint8_t* p = base + pos;
-    const std::uint8_t first = p[0];
-    const std::size_t length = p[1];
-    // PUBLISH at QoS 0 or 1 (DUP and RETAIN either way), a one-byte Remaining Length, all here.
-    if ((first & 0xF4) != 0x30 || (length & 0x80) != 0 || length < 3 || end_ - pos - 2 < length) break;
-    const bool qos1 = (first & 0x02) != 0;
-    const std::size_t topicLength = (std::size_t{p[2]} << 8) | p[3];
-    const std::size_t props = 2 + topicLength + (qos1 ? 2 : 0);  // the property length's place
-    if (props >= length || p[2 + props] != 0) break;
-    if (qos1) {
-      const std::uint8_t idHigh = p[4 + topicLength];
-      const std::uint8_t idLow = p[5 + topicLength];
-      if ((idHigh | idLow) == 0 || acks == maxAcks) break;
-      if (out.size() - used < kAck) {  // room for a block more, within the capacity when it has it
+  for (;;) {
+    // A PUBLISH at QoS 0 or 1 (DUP and RETAIN either way), in the short form.
+    ShortPublish publish;
+    if (data.empty() || (data[0] & 0xF4) != 0x30 || !shortPublish(data, publish)) break;
+    if (publish.qos == 1) {
+      const std::uint16_t packetId = shortPublishId(data.data() + 2, publish);
+      if (packetId == 0 || acks == maxAcks) break;
+      if (out.size() - used < kPubackSize) {  // room for a block more, within the capacity when it has it
         const std::size_t block = used + kBlock;
-        out.resize(out.capacity() >= used + kAck ? std::min(block, out.capacity()) : block);
+        out.resize(out.capacity() >= used + kPubackSize ? std::min(block, out.capacity()) : block);
       }
-      std::uint8_t* b = out.data() + used;
-      b[0] = 0x40;
-      b[1] = 4;
-      b[2] = idHigh;
-      b[3] = idLow;
-      b[4] = reason::kSuccess;
-      b[5] = 0x00;
-      used += kAck;
+      used += putShortAck(out.data() + used, 0x40, packetId, reason::kSuccess, true);
       ++acks;
     }
-    pos += 2 + length;
+    data = data.subspan(publish.size);
     ++taken;
   }
   out.resize(used);
-  start_ = pos;
+  start_ = end_ - data.size();
   return taken;
 }
 
